@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace quillport::file {
+
+// Writes `data` to a new file in `dir`, created with `mode` (less the process's umask) and
+// flushed to disk, and returns its path. On failure nothing is left behind.
+Result<std::filesystem::path> WriteTemp(const std::filesystem::path& dir, std::string_view data,
+                                        std::filesystem::perms mode);
+
+// Replaces the whole content of `path` with `data` so that a crash or a full disk leaves
+// either the old or the new content, never a part: a temporary file in the same folder is
+// renamed over it. A new file gets `mode`; an existing file keeps the mode it had.
+Error Replace(const std::filesystem::path& path, std::string_view data,
+              std::filesystem::perms mode);
+
+// Creates `dir` and any missing parents, each with `mode` (less the process's umask).
+Error CreateFolders(const std::filesystem::path& dir, std::filesystem::perms mode);
+
+// Renames `from` over `to`.
+Error Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace quillport::file

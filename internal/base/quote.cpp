@@ -1,0 +1,60 @@
+#include "internal/base/quote.h"
+
+#include "internal/base/utf8.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace quillport {
+namespace {
+
+// Control, format and separator characters print escaped; everything else is kept.
+bool isPrintable(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
+  if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
+  if ((r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    char32_t rune = 0;
+    std::size_t len = utf8::DecodeRune(text, rune);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (rune) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (isPrintable(rune)) {
+          out.append(text.substr(0, len));
+        } else if (rune < 0x20 || rune == 0x7F) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(rune));
+        } else if (rune < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(rune));
+        }
+    }
+    text.remove_prefix(len);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace quillport
