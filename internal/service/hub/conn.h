@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace quillport::hub {
+
+// WebSocket message types, used as plain numbers throughout.
+inline constexpr std::int64_t kTextMessage = 1;
+inline constexpr std::int64_t kBinaryMessage = 2;
+inline constexpr std::int64_t kCloseMessage = 8;
+
+// A connection the hub writes to and closes on behalf of other readers. Each connection has
+// exactly one reader (its own coroutine) and one write queue served on its strand, so writes
+// never overlap; the queue is the connection's write lock.
+class ClientConn {
+ public:
+  virtual ~ClientConn() = default;
+
+  // Closes the network connection at once (no close handshake); its reader's pending read
+  // then fails. Safe from any thread; errors are for the caller to ignore.
+  virtual Error Close() = 0;
+
+  // Queues one message and waits until it has been written; returns the write's error.
+  virtual boost::asio::awaitable<Error> WriteMessage(std::int64_t type, std::string data) = 0;
+
+  // Queues one message without waiting. Never blocks and never writes on the calling thread,
+  // so it may be called with the hub mutex held; messages queued by one thread are written in
+  // the order queued. `done`, when given, receives the write's result on the connection's
+  // strand.
+  virtual void Enqueue(std::int64_t type, std::string data,
+                       std::function<void(Error)> done = {}) = 0;
+};
+
+// The WebSocket connection of a control channel, a TCI client or a relay: `type` is the
+// WebSocket message type written. A Kenwood client is a ClientConn that writes the bytes raw.
+class WebSocketConn : public ClientConn {};
+
+}  // namespace quillport::hub
