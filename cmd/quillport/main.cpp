@@ -1,0 +1,74 @@
+// Quillport: a tray companion that lets local radio software join a remote station's web
+// console session.
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/alert/alert.h"
+#include "internal/app/app.h"
+#include "internal/app/display.h"
+#include "internal/app/options.h"
+#include "internal/app/signals.h"
+#include "internal/base/log.h"
+#include "internal/singleton/singleton.h"
+
+using namespace quillport;
+
+namespace {
+
+// The toolkit's own notices go to the one log, in its format.
+void logToolkitMessage(QtMsgType /*type*/, const QMessageLogContext& /*context*/,
+                       const QString& message) {
+  log::Print(message.toStdString());
+}
+
+// Runs the toolkit's event loop on the main thread until the application quits.
+int runEventLoop(int& argc, char** argv) {
+  QApplication gui(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = std::filesystem::path(argv[0]).filename().string();
+  const app::CommandLine command_line =
+      app::ParseCommandLine(program, std::vector<std::string>(argv + 1, argv + argc));
+  if (command_line.exit_status) {
+    std::fputs(command_line.message.c_str(), stderr);
+    return *command_line.exit_status;
+  }
+
+  qInstallMessageHandler(logToolkitMessage);
+  const bool display = app::DisplayAvailable();
+  if (Error err = singleton::EnsureSingle()) {
+    if (!err.Is(singleton::ErrAlreadyRunning)) {
+      log::Printf("Cannot check for existing instance: {}", err.Message());
+      return 1;
+    }
+    // Without a display nobody could close the alert, so the notice goes to the log.
+    if (display) {
+      alert::Show("Quillport", "Quillport is already running");
+    } else {
+      log::Print("Quillport is already running");
+    }
+    return 0;
+  }
+
+  auto application = app::App::New();
+  application->Start();
+  app::SignalTask signal_task([&application] { application->Quit(); });
+
+  if (!display) {
+    // The services run all the same; the toolkit draws off screen.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    log::Print("No display available: running without a tray");
+  }
+  return runEventLoop(argc, argv);
+}

@@ -1,0 +1,49 @@
+#include "internal/app/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace quillport::app {
+namespace {
+
+TEST(SignalTask, FirstSignalCallsOnceAndLaterOnesAreSwallowed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  SignalTask task([&] {
+    std::lock_guard lock(mu);
+    ++calls;
+    cv.notify_all();
+  });
+  ::kill(::getpid(), SIGTERM);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls == 1; }));
+  lock.unlock();
+
+  // Still caught (the process lives on) and without effect.
+  ::kill(::getpid(), SIGINT);
+  ::kill(::getpid(), SIGTERM);
+  // A marker signal through a second watcher shows the earlier ones have been delivered.
+  bool marker = false;
+  {
+    SignalTask second([&] {
+      std::lock_guard guard(mu);
+      marker = true;
+      cv.notify_all();
+    });
+    ::kill(::getpid(), SIGINT);
+    lock.lock();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return marker; }));
+    lock.unlock();
+  }
+  lock.lock();
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace quillport::app

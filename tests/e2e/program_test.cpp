@@ -1,0 +1,75 @@
+// Runs the real quillport program as an operator would.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "tests/support/process.h"
+#include "tests/support/support.h"
+
+namespace quillport {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Process;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  // No display: the program runs its services without a tray.
+  std::map<std::string, std::string> env() const {
+    return {{"APPDATA", appdata_.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+            {"QT_QPA_PLATFORM", ""}};
+  }
+  testing::TempDir appdata_;
+};
+
+TEST_F(ProgramTest, OptionsAndUsage) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  } cases[] = {
+      {{"-h"}, 0, "Usage of quillport:\n  -show\n    \tshow the settings window on launch\n"},
+      {{"--help"}, 0, "Usage of quillport:\n  -show\n    \tshow the settings window on launch\n"},
+      {{"-bogus"}, 2,
+       "flag provided but not defined: -bogus\n"
+       "Usage of quillport:\n  -show\n    \tshow the settings window on launch\n"},
+      {{"-show=maybe"}, 2,
+       "invalid boolean value \"maybe\" for -show: parse error\n"
+       "Usage of quillport:\n  -show\n    \tshow the settings window on launch\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{QUILLPORT_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process p(argv, env());
+    EXPECT_EQ(p.Wait(), c.status) << c.args[0];
+    EXPECT_EQ(p.Stderr(), c.output) << c.args[0];
+  }
+}
+
+TEST_F(ProgramTest, RunsWithoutFilesSecondCopyEndsAndSignalStopsServicesOnly) {
+  Process first({QUILLPORT_BINARY}, env());
+  ASSERT_TRUE(first.WaitForStderr("running without a tray\n")) << first.Stderr();
+  const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
+  std::istringstream lines(first.Stderr());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  }
+  EXPECT_FALSE(fs::exists(appdata_.path() / "Quillport")) << "nothing is written at start";
+
+  Process second({QUILLPORT_BINARY, "-show"}, env());
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_NE(second.Stderr().find("Quillport is already running\n"), std::string::npos)
+      << second.Stderr();
+
+  // A termination signal stops the services but the program stays until it is ended.
+  first.Signal(SIGTERM);
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(std::chrono::milliseconds(500)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillport
