@@ -12,7 +12,7 @@ packages=(
   openssl ca-certificates
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(xvfb xauth)
+  packages+=(xvfb xauth wsjtx)
 fi
 
 missing=()

@@ -1,0 +1,76 @@
+#pragma once
+
+// A plain UDP socket on loopback for tests that play WSJT-X or a local application.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quillport::proto::testing {
+
+struct Datagram {
+  std::vector<std::uint8_t> bytes;
+  sockaddr_storage from{};
+  socklen_t from_len = 0;
+  std::uint16_t FromPort() const;
+};
+
+class UdpPeer {
+ public:
+  // Bound to 127.0.0.1 (or ::1) on a port the system picks.
+  explicit UdpPeer(bool ipv6 = false);
+  ~UdpPeer();
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // Sends to the loopback address of this peer's family on `port`.
+  void SendTo(std::uint16_t port, std::span<const std::uint8_t> bytes) const;
+  // Sends to the sender of `d`.
+  void ReplyTo(const Datagram& d, std::span<const std::uint8_t> bytes) const;
+  // The next datagram, or nothing after `timeout`.
+  std::optional<Datagram> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  int fd_ = -1;
+  bool ipv6_;
+  std::uint16_t port_ = 0;
+};
+
+// A datagram split into its header and body; throws when it is too short for the header.
+struct Message {
+  std::uint32_t magic = 0;
+  std::uint32_t schema = 0;
+  std::uint32_t type = 0;
+  std::string id;
+  std::vector<std::uint8_t> body;
+};
+Message Split(std::span<const std::uint8_t> datagram);
+
+// Reads big-endian fields one after another; throws when a field does not fit.
+class FieldReader {
+ public:
+  explicit FieldReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint8_t U8();
+  std::uint32_t U32();
+  std::uint64_t U64();
+  double Double();
+  std::string Text();
+  std::size_t Left() const { return bytes_.size() - pos_; }
+
+ private:
+  std::span<const std::uint8_t> take(std::size_t n);
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+// A free UDP port on every local address (IPv4 and IPv6), found by binding and releasing it.
+std::uint16_t FreeUdpPort();
+
+}  // namespace quillport::proto::testing

@@ -1,0 +1,184 @@
+// The feed against an independent WSJT-X UDP server: udp_daemon from Debian's wsjtx package,
+// which prints what it understood of every datagram.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "internal/service/wsjt/proto/testbytes.h"
+#include "internal/service/wsjt/proto/udp_peer.h"
+#include "internal/service/wsjtclient/wsjtclient.h"
+#include "tests/support/support.h"
+
+extern char** environ;
+
+namespace quillport::wsjtclient {
+namespace {
+
+using namespace std::chrono;
+using proto::testing::BE32;
+using proto::testing::Cat;
+using proto::testing::Hex;
+using proto::testing::Text;
+using proto::testing::UdpPeer;
+
+std::string findInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const auto candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+// udp_daemon on `port`, its standard output and error collected in one text.
+class UdpDaemon {
+ public:
+  UdpDaemon(const std::string& exe, std::uint16_t port) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const std::string port_text = std::to_string(port);
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("-p"),
+                    const_cast<char*>(port_text.c_str()), nullptr};
+    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("cannot start udp_daemon");
+    }
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mu_);
+        output_.append(buf, static_cast<std::size_t>(n));
+        changed_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+
+  ~UdpDaemon() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reader_.join();
+  }
+
+  bool WaitFor(const std::string& text, milliseconds timeout = seconds(10)) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return output_.find(text) != std::string::npos; });
+  }
+
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string output_;
+};
+
+// Heartbeats from a throw-away sender until the daemon answers one: then it is listening.
+bool waitUntilListening(std::uint16_t port) {
+  UdpPeer probe;
+  const auto heartbeat =
+      Cat({Hex("ADBCCBDA 00000003 00000000"), Text("probe"), BE32(3), Text("1.0.0"), Text("")});
+  for (const auto deadline = steady_clock::now() + seconds(20); steady_clock::now() < deadline;) {
+    probe.SendTo(port, heartbeat);
+    if (probe.Receive(milliseconds(100))) return true;
+  }
+  return false;
+}
+
+TEST(FeedWithUdpDaemonTest, DaemonUnderstandsEveryDatagram) {
+  const std::string exe = findInPath("udp_daemon");
+  ASSERT_FALSE(exe.empty()) << "udp_daemon not found: install Debian's wsjtx package";
+
+  const std::uint16_t port = proto::testing::FreeUdpPort();
+  UdpDaemon daemon(exe, port);
+  ASSERT_TRUE(waitUntilListening(port)) << daemon.Output();
+
+  quillport::testing::TempDir dir;
+  quillport::testing::ScopedEnv appdata("APPDATA", dir.path().string());
+  quillport::testing::LogRecorder log;
+  auto cfg = config::Load();
+  cfg->SetWSJTClientEnabled(true);
+  cfg->SetWSJTClientHost("127.0.0.1");
+  cfg->SetWSJTClientPort(port);
+  Service feed(cfg);
+  feed.Start();
+
+  feed.SendHeartbeat();
+  EXPECT_TRUE(daemon.WaitFor("Discovered WSJT-X instance: QZX(")) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitFor(") v1.0.0")) << daemon.Output();
+
+  proto::Status status;
+  status.Freq = 14074000;
+  status.Mode = "FT8";
+  status.DXCall = "K1ABC";
+  status.DECall = "W9XYZ";
+  status.DEGrid = "EN52";
+  status.TRPeriod = 15;
+  feed.SendStatus(status);
+  EXPECT_TRUE(daemon.WaitFor("): Dial frequency changed to 14074000")) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitFor("): Mode changed to FT8")) << daemon.Output();
+
+  feed.SendDecode(proto::Decode{-12, 0.5, 1500, "CQ K1ABC FN42", "FT8"});
+  EXPECT_TRUE(daemon.WaitFor("): Decoded CQ K1ABC FN42")) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitFor("snr: -12 Dt: 0.5 Df: 1500 mode: \"~\"")) << daemon.Output();
+
+  LogEntry entry;
+  entry.LoggedAt = "2024-03-09T20:04:30.25+02:00";
+  entry.Callsign = "K1ABC";
+  entry.Grid = "FN42";
+  entry.Frequency = 14074000;
+  entry.Mode = "FT8";
+  entry.RSTSent = "-10";
+  entry.RSTReceived = "-12";
+  entry.MyCallsign = "W9XYZ";
+  entry.MyGrid = "EN52";
+  feed.SendLoggedContact(entry, "<call:5>K1ABC<gridsquare:4>FN42<eor>");
+  EXPECT_TRUE(daemon.WaitFor("): Logged K1ABC grid: FN42 ")) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitFor(" freq: 14074000 time_off: 2024-03-09 18:04:30.25 "))
+      << daemon.Output();
+  EXPECT_TRUE(daemon.WaitFor(" my_call: W9XYZ my_grid: EN52 ")) << daemon.Output();
+  EXPECT_TRUE(
+      daemon.WaitFor("<adif_ver:5>3.1.4<programid:3>QZX<EOH><call:5>K1ABC<gridsquare:4>FN42<eor>"))
+      << daemon.Output();
+
+  EXPECT_EQ(daemon.Output().find("Unrecognized"), std::string::npos) << daemon.Output();
+  EXPECT_EQ(daemon.Output().find("Invalid"), std::string::npos) << daemon.Output();
+  feed.Stop();
+  // Nothing that the daemon sends back (its heartbeat, a Replay request) is logged.
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"WSJT-X client sending to 127.0.0.1:" + std::to_string(port),
+                                      "WSJT-X client stopped"}));
+}
+
+}  // namespace
+}  // namespace quillport::wsjtclient
