@@ -1,0 +1,143 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/service/hub/conn.h"
+
+namespace quillport::hub {
+
+// What the bridges tell the console when a local client comes or goes.
+struct ClientEvent {
+  std::string Type;  // "client_connected" or "client_disconnected"
+  std::string ID;
+  std::string Kind;  // "tci" or "kenwood"
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field{"type", &ClientEvent::Type},
+                           json::Field{"id", &ClientEvent::ID},
+                           json::Field{"kind", &ClientEvent::Kind});
+  }
+};
+
+// One message held by the hub until its destination exists.
+struct bufferedMsg {
+  std::int64_t msgType = 0;
+  std::string data;
+};
+
+// One local client and, once paired, the console's relay connection for it. The write locks
+// of a pairing are the write queues of its two connections.
+struct Relay {
+  std::string kind;
+  std::shared_ptr<ClientConn> clientConn;
+  std::shared_ptr<WebSocketConn> relayConn;  // null until paired; set once
+  std::vector<bufferedMsg> clientBuf;        // client → relay, before the pairing
+  std::vector<bufferedMsg> relayBuf;         // relay → client
+};
+
+// A new client id: 16 lowercase hexadecimal characters from 8 bytes of the operating system's
+// secure random source. Empty if that source fails.
+std::string generateID();
+
+// Closes each record's client connection, then its relay connection. Errors are ignored.
+void closeRelays(const std::vector<Relay>& pairs);
+
+// The session state: control connections, the active session, every client and its relay.
+// One mutex guards everything; callbacks run under it and must not call back into the hub.
+// No network write, close or wait happens while it is held. Every operation may be called from
+// any thread.
+class Hub {
+ public:
+  using ClientCountFn =
+      std::function<void(std::int64_t count, const std::string& site, const std::string& grid)>;
+  using SessionFn =
+      std::function<void(const std::string& site, const std::string& grid, std::int64_t count)>;
+
+  Hub() = default;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Settings and callbacks.
+  void SetTCIEnabled(bool enabled);
+  bool IsTCIEnabled() const;
+  void SetOnClientCountChange(ClientCountFn fn);
+  void SetOnSessionChange(SessionFn fn);
+
+  // Control connections and the session.
+  void RegisterControl(const std::shared_ptr<WebSocketConn>& conn);
+  void UnregisterControl(const std::shared_ptr<WebSocketConn>& conn);
+  bool Activate(const std::shared_ptr<WebSocketConn>& conn, const std::string& site_name,
+                const std::string& grid);
+  void Deactivate(const std::shared_ptr<WebSocketConn>& conn);
+  bool IsActive() const;
+  std::string SiteName() const;
+  std::string Grid() const;
+
+  // Sends one JSON text message to the active control connection without waiting. A failed
+  // encoding is logged and nothing is sent; with no session nothing happens.
+  void SendJSONToActiveControl(Result<std::string> json);
+  template <typename T>
+  void SendToActiveControl(const T& record) {
+    SendJSONToActiveControl(json::Encode(record));
+  }
+
+  // Client records.
+  std::string RegisterClient(std::shared_ptr<ClientConn> conn, const std::string& kind);
+  void UnregisterClient(const std::string& id);
+  bool HasClient(const std::string& id) const;
+  std::shared_ptr<WebSocketConn> GetRelayConn(const std::string& id) const;
+  std::int64_t ClientCount() const;
+  std::map<std::string, std::int64_t> ClientCounts() const;
+
+  // Pairing and relaying.
+  bool RegisterRelay(const std::string& id, std::shared_ptr<WebSocketConn> conn);
+  void UnregisterRelay(const std::string& id);
+  boost::asio::awaitable<Error> WriteToClient(std::string id, std::int64_t msg_type,
+                                              std::string data);
+  boost::asio::awaitable<Error> WriteToRelay(std::string id, std::int64_t msg_type,
+                                             std::string data);
+  void BufferClientMessage(const std::string& id, std::int64_t msg_type, std::string_view data);
+  void BufferRelayMessage(const std::string& id, std::int64_t msg_type, std::string_view data);
+  boost::asio::awaitable<Error> FlushRelayBuffer(std::string id);
+
+  // Teardown.
+  void TeardownClients(const std::string& kind);
+  void TeardownAllClients();
+  void Shutdown();
+
+ private:
+  // Both called with mu_ held.
+  void notifyClientCount();
+  void notifySessionChange();
+  // Ends the session under mu_; true when `conn` owned it.
+  bool endSession(const std::shared_ptr<WebSocketConn>& conn);
+
+  mutable std::mutex mu_;
+  std::set<std::shared_ptr<WebSocketConn>> control_conns_;
+  std::shared_ptr<WebSocketConn> active_control_;
+  std::string active_site_name_;
+  std::string active_grid_;
+  bool tci_enabled_ = true;
+  std::unordered_map<std::string, Relay> relays_;
+  ClientCountFn on_client_count_change_;
+  SessionFn on_session_change_;
+};
+
+// The program's one hub: no connections, no session, TCI enabled, no callbacks.
+std::shared_ptr<Hub> New();
+
+}  // namespace quillport::hub
