@@ -12,7 +12,7 @@ packages=(
   openssl ca-certificates
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(xvfb xauth wsjtx)
+  packages+=(xvfb xauth wsjtx trayer x11-utils imagemagick xdotool g++-mingw-w64-x86-64)
 fi
 
 missing=()

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Draws the two tray icons as 8-bit RGBA PNG files next to this script.
+
+antenna.png (81 by 80): a green antenna on a white rounded square.
+antenna-off.png (80 by 80): the same in red, struck through.
+
+Standard library only; the output is the same on every run.
+"""
+
+import math
+import os
+import struct
+import zlib
+
+GREEN = (46, 158, 68)
+RED = (211, 47, 47)
+WHITE = (255, 255, 255)
+BORDER = (200, 200, 200)
+SAMPLES = 4  # per axis, for anti-aliasing
+
+
+def seg_dist(px, py, ax, ay, bx, by):
+    dx, dy = bx - ax, by - ay
+    t = max(0.0, min(1.0, ((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy)))
+    return math.hypot(px - (ax + t * dx), py - (ay + t * dy))
+
+
+def rounded_rect_dist(px, py, x0, y0, x1, y1, r):
+    cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+    hx, hy = (x1 - x0) / 2 - r, (y1 - y0) / 2 - r
+    qx, qy = abs(px - cx) - hx, abs(py - cy) - hy
+    return math.hypot(max(qx, 0), max(qy, 0)) + min(max(qx, qy), 0) - r
+
+
+def in_arc(px, py, cx, cy, radius, width, start_deg, end_deg):
+    """A ring segment with round ends, between two angles (degrees, y pointing down)."""
+    if abs(math.hypot(px - cx, py - cy) - radius) <= width / 2:
+        angle = math.degrees(math.atan2(py - cy, px - cx)) % 360
+        if (angle - start_deg) % 360 <= (end_deg - start_deg) % 360:
+            return True
+    for a in (start_deg, end_deg):
+        ex = cx + radius * math.cos(math.radians(a))
+        ey = cy + radius * math.sin(math.radians(a))
+        if math.hypot(px - ex, py - ey) <= width / 2:
+            return True
+    return False
+
+
+def in_antenna(px, py, cx):
+    top = 30.0
+    if math.hypot(px - cx, py - top) <= 5.5:
+        return True
+    if seg_dist(px, py, cx, top, cx, 66) <= 2.5:
+        return True
+    for side in (-1, 1):
+        if seg_dist(px, py, cx, top + 6, cx + side * 13, 66) <= 2.5:
+            return True
+    if seg_dist(px, py, cx - 6, 52, cx + 6, 52) <= 2.0:
+        return True
+    for radius in (12.5, 21.0):
+        if in_arc(px, py, cx, top, radius, 4.0, -40, 40):
+            return True
+        if in_arc(px, py, cx, top, radius, 4.0, 140, 220):
+            return True
+    return False
+
+
+def color_at(px, py, width, height, color, struck):
+    """The colour of one sample point, or None outside the icon."""
+    square = rounded_rect_dist(px, py, 1.5, 1.5, width - 1.5, height - 1.5, 14)
+    if square > 0:
+        return None
+    if struck:
+        d = seg_dist(px, py, 12, 12, width - 12, height - 12)
+        if d <= 3.5:
+            return color
+        if d <= 7.0:
+            return WHITE
+    if in_antenna(px, py, width / 2):
+        return color
+    if square > -1.5:
+        return BORDER
+    return WHITE
+
+
+def render(width, height, color, struck):
+    rows = []
+    n = SAMPLES * SAMPLES
+    for y in range(height):
+        row = bytearray([0])  # filter type: none
+        for x in range(width):
+            r = g = b = a = 0
+            for sy in range(SAMPLES):
+                for sx in range(SAMPLES):
+                    c = color_at(x + (sx + 0.5) / SAMPLES, y + (sy + 0.5) / SAMPLES,
+                                 width, height, color, struck)
+                    if c is not None:
+                        r, g, b, a = r + c[0], g + c[1], b + c[2], a + 1
+            if a == 0:
+                row += bytes(4)
+            else:
+                row += bytes((round(r / a), round(g / a), round(b / a), round(255 * a / n)))
+        rows.append(bytes(row))
+    return b"".join(rows)
+
+
+def chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+def png(width, height, pixels):
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(pixels, 9)) + chunk(b"IEND", b""))
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name, width, color, struck in (("antenna.png", 81, GREEN, False),
+                                       ("antenna-off.png", 80, RED, True)):
+        with open(os.path.join(here, name), "wb") as f:
+            f.write(png(width, 80, render(width, 80, color, struck)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,110 @@
+#include "internal/tray/indicator.h"
+
+#include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QMetaObject>
+#include <QSystemTrayIcon>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "internal/tray/status_text.h"
+
+namespace quillport::tray {
+
+// Lets handlers that outlive the indicator find out that it is gone.
+struct Indicator::Gate {
+  std::mutex mu;
+  Indicator* target = nullptr;
+};
+
+void WidgetView::SetStatusLabel(const QString& text) {
+  label_->setText(text);
+  label_->repaint();
+}
+
+void WidgetView::SetTrayMenu(QMenu* menu) {
+  if (tray_icon_ != nullptr) tray_icon_->setContextMenu(menu);
+}
+
+void WidgetView::SetTrayIcon(const char* resource) {
+  if (tray_icon_ != nullptr) tray_icon_->setIcon(QIcon(QString::fromLatin1(resource)));
+}
+
+Indicator::Indicator(StatusView& view, std::function<void()> show_settings,
+                     std::function<void()> quit)
+    : view_(view),
+      show_settings_(std::move(show_settings)),
+      quit_(std::move(quit)),
+      text_(QString::fromLatin1(kIdleText)),
+      gate_(std::make_shared<Gate>()) {
+  gate_->target = this;
+  showMenu();
+  view_.SetTrayIcon(antennaOffPNG);
+}
+
+Indicator::~Indicator() {
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->target = nullptr;
+  }
+  for (const QPointer<QMenu>& menu : retired_) delete menu.data();
+  delete menu_;
+}
+
+std::function<void(const tci::Status&)> Indicator::Handler() {
+  return [gate = gate_](const tci::Status& s) {
+    // Posting under the gate's lock keeps the target alive until the event is queued; the
+    // queue itself drops events for a target deleted later. Posts from one thread at a time
+    // (the hub mutex) arrive in the order they were made.
+    std::lock_guard lock(gate->mu);
+    if (gate->target == nullptr) return;
+    Indicator* target = gate->target;
+    QMetaObject::invokeMethod(
+        target,
+        [gate, target, s] {
+          // The toolkit's queue orders the hand-over; taking the lock here as well makes that
+          // order visible to ThreadSanitizer, which cannot see inside the toolkit.
+          { std::lock_guard sync(gate->mu); }
+          target->Apply(s);
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+void Indicator::Apply(const tci::Status& s) {
+  text_ = QString::fromStdString(StatusText(s));
+  view_.SetStatusLabel(text_);
+  showMenu();
+  view_.SetTrayIcon(s.Active ? antennaOnPNG : antennaOffPNG);
+}
+
+void Indicator::showMenu() {
+  auto* menu = new QMenu;
+  menu->setTitle(QStringLiteral("Quillport"));
+  // A site name may hold '&', which a menu item would take for a shortcut marker.
+  QString label = text_;
+  label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  menu->addAction(label)->setEnabled(false);
+  menu->addSeparator();
+  QObject::connect(menu->addAction(QStringLiteral("Settings...")), &QAction::triggered, this,
+                   [this] { show_settings_(); });
+  menu->addSeparator();
+  QObject::connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, this,
+                   [this] { quit_(); });
+  view_.SetTrayMenu(menu);
+
+  // The old menu may be open right now: delete it once control is back in the event loop.
+  if (menu_ != nullptr) {
+    retired_.erase(std::remove_if(retired_.begin(), retired_.end(),
+                                  [](const QPointer<QMenu>& m) { return m.isNull(); }),
+                   retired_.end());
+    retired_.emplace_back(menu_);
+    menu_->deleteLater();
+  }
+  menu_ = menu;
+}
+
+}  // namespace quillport::tray

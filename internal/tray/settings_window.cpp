@@ -1,0 +1,129 @@
+#include "internal/tray/settings_window.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "internal/tray/port_entry.h"
+#include "internal/tray/status_text.h"
+#include "internal/version/version.h"
+
+namespace quillport::tray {
+namespace {
+
+QString linkHTML(std::string console_url) {
+  while (!console_url.empty() && console_url.back() == '/') console_url.pop_back();
+  const QString url = QString::fromStdString(console_url + "/settings/integrations");
+  const QString text =
+      QStringLiteral("Adjust settings in the QZX Console under Tools \u2192 Integrations.");
+  return QStringLiteral("<a href=\"%1\">%2</a>").arg(url.toHtmlEscaped(), text.toHtmlEscaped());
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(general::Service& general, PortSetting port,
+                               const std::string& console_url)
+    : general_(general), port_setting_(std::move(port)) {
+  setWindowTitle(QStringLiteral("QZX Quillport"));
+  show_error_ = [this](const QString& text) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+  };
+
+  auto_start_ = new QCheckBox;
+  auto_start_->setChecked(general_.GetSettings().AutoStart);
+  port_ = new QLineEdit(QString::number(port_setting_.Get()));
+  auto* form = new QFormLayout;
+  form->addRow(QStringLiteral("Run on Startup"), auto_start_);
+  form->addRow(QStringLiteral("Quillport Port"), port_);
+
+  auto* link = new QLabel(linkHTML(console_url));
+  link->setTextFormat(Qt::RichText);
+  link->setOpenExternalLinks(true);
+  link->setTextInteractionFlags(Qt::TextBrowserInteraction);
+  link->setWordWrap(true);
+  link->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+  auto* main_area = new QVBoxLayout;
+  main_area->addLayout(form);
+  main_area->addWidget(link);
+  main_area->addStretch(1);
+
+  save_ = new QPushButton(QStringLiteral("Save"));
+  save_->setDefault(true);  // the primary button
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(save_);
+  main_area->addLayout(buttons);
+
+  auto* separator = new QFrame;
+  separator->setFrameShape(QFrame::HLine);
+  separator->setFrameShadow(QFrame::Sunken);
+  status_ = new QLabel(QString::fromLatin1(kIdleText));
+  status_->setTextFormat(Qt::PlainText);  // site names come from the console
+  auto* version = new QLabel(QString::fromStdString("v" + version::Value));
+  auto* status_bar = new QHBoxLayout;
+  status_bar->setContentsMargins(6, 2, 6, 4);
+  status_bar->addWidget(status_);
+  status_bar->addStretch(1);
+  status_bar->addWidget(version);
+
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+  auto* inner = new QWidget;
+  inner->setLayout(main_area);
+  root->addWidget(inner, 1);
+  root->addWidget(separator);
+  root->addLayout(status_bar);
+  resize(450, 200);
+
+  connect(auto_start_, &QCheckBox::clicked, this, [this](bool b) { onAutoStartClicked(b); });
+  connect(save_, &QPushButton::clicked, this, [this] { onSave(); });
+}
+
+void SettingsWindow::ShowSettings() {
+  show();
+  raise();
+  activateWindow();
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  hide();
+}
+
+// clicked, unlike toggled, comes from the user only, so the revert below does not save again.
+void SettingsWindow::onAutoStartClicked(bool checked) {
+  if (Error err = general_.SaveSettings(general::Settings{checked})) {
+    showError(QString::fromStdString(err.Message()));
+    auto_start_->setChecked(general_.GetSettings().AutoStart);
+    auto_start_->repaint();
+  }
+}
+
+void SettingsWindow::onSave() {
+  const auto port = ParsePort(port_->text().toStdString());
+  if (!port) {
+    showError(QStringLiteral("TCI Server Port must be a number"));
+    return;
+  }
+  if (Error err = port_setting_.Save(*port)) {
+    showError(QString::fromStdString(err.Message()));
+    port_->setText(QString::number(port_setting_.Get()));
+  }
+}
+
+void SettingsWindow::showError(const QString& text) { show_error_(text); }
+
+}  // namespace quillport::tray

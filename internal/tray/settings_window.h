@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "internal/base/error.h"
+#include "internal/service/general/general.h"
+
+class QCheckBox;
+class QCloseEvent;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace quillport::tray {
+
+// The local server's port as the window reads and saves it.
+struct PortSetting {
+  std::function<std::int64_t()> Get;
+  // Saves the port with the server's other settings unchanged; the server's error, if any.
+  std::function<Error(std::int64_t port)> Save;
+};
+
+// The settings window: run at login, the server port, the link to the console, and the status
+// bar. Made once; closing it only hides it.
+class SettingsWindow : public QWidget {
+ public:
+  SettingsWindow(general::Service& general, PortSetting port, const std::string& console_url);
+
+  QLabel* StatusLabel() const { return status_; }
+  // Shows the window and brings it to the front, also when it is already shown.
+  void ShowSettings();
+  // Replaces the modal error dialog, so that tests never wait on one.
+  void SetErrorDialog(std::function<void(const QString& text)> show) {
+    show_error_ = std::move(show);
+  }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void onAutoStartClicked(bool checked);
+  void onSave();
+  void showError(const QString& text);
+
+  general::Service& general_;
+  PortSetting port_setting_;
+  std::function<void(const QString&)> show_error_;
+  QCheckBox* auto_start_;
+  QLineEdit* port_;
+  QPushButton* save_;
+  QLabel* status_;
+};
+
+}  // namespace quillport::tray

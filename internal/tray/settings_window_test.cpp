@@ -1,0 +1,245 @@
+#include "internal/tray/settings_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/tray/port_entry.h"
+#include "internal/tray/test_app.h"
+#include "tests/support/support.h"
+
+namespace quillport::tray {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParsePortTest, Table) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> port;
+  } cases[] = {
+      {"40001", 40001},
+      {"+40002", 40002},
+      {"-1", -1},
+      {"0", 0},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {"abc", std::nullopt},
+      {"40001x", std::nullopt},
+      {" 40001", std::nullopt},
+      {"40001 ", std::nullopt},
+      {"4e4", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParsePort(c.text), c.port) << '"' << c.text << '"';
+  }
+}
+
+// A port store that pins down the window's logic; the real server is tested in tray_run_test.
+struct FakePort {
+  std::int64_t stored = 40001;
+  std::vector<std::int64_t> saves;
+  Error refuse;  // returned by Save when set, which then changes nothing
+
+  PortSetting Setting() {
+    return {[this] { return stored; },
+            [this](std::int64_t port) {
+              saves.push_back(port);
+              if (refuse) return refuse;
+              stored = port;
+              return Error();
+            }};
+  }
+};
+
+class SettingsWindowTest : public ::testing::Test {
+ protected:
+  SettingsWindowTest() { TestApp(); }
+
+  std::unique_ptr<SettingsWindow> makeWindow() {
+    auto window =
+        std::make_unique<SettingsWindow>(general_, port_.Setting(), "https://console.example/");
+    window->SetErrorDialog([this](const QString& text) { errors_ << text; });
+    return window;
+  }
+  fs::path entry() const { return tmp_.path() / "xdg" / "autostart" / "Quillport.desktop"; }
+  fs::path configFolder() const { return tmp_.path() / "appdata" / "Quillport"; }
+
+  testing::TempDir tmp_;
+  quillport::testing::ScopedEnv appdata_{"APPDATA", (tmp_.path() / "appdata").string()};
+  quillport::testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", (tmp_.path() / "xdg").string()};
+  std::shared_ptr<config::Config> cfg_ = config::Load();
+  general::Service general_{cfg_};
+  FakePort port_;
+  QStringList errors_;
+};
+
+TEST_F(SettingsWindowTest, Layout) {
+  auto window = makeWindow();
+  window->show();
+  EXPECT_EQ(window->windowTitle(), "QZX Quillport");
+  EXPECT_EQ(window->size(), QSize(450, 200));
+
+  auto* form = window->findChild<QFormLayout*>();
+  ASSERT_NE(form, nullptr);
+  ASSERT_EQ(form->rowCount(), 2);
+  auto* check = qobject_cast<QCheckBox*>(form->itemAt(0, QFormLayout::FieldRole)->widget());
+  auto* port = qobject_cast<QLineEdit*>(form->itemAt(1, QFormLayout::FieldRole)->widget());
+  ASSERT_TRUE(check && port);
+  EXPECT_EQ(qobject_cast<QLabel*>(form->labelForField(check))->text(), "Run on Startup");
+  EXPECT_EQ(qobject_cast<QLabel*>(form->labelForField(port))->text(), "Quillport Port");
+  EXPECT_EQ(check->text(), "");
+  EXPECT_FALSE(check->isChecked());
+  EXPECT_EQ(port->text(), "40001");
+
+  QLabel *link = nullptr, *version = nullptr;
+  for (QLabel* label : window->findChildren<QLabel*>()) {
+    if (label->text().contains("href")) link = label;
+    if (label->text().startsWith('v')) version = label;
+  }
+  ASSERT_TRUE(link && version);
+  EXPECT_EQ(link->text(),
+            QStringLiteral("<a href=\"https://console.example/settings/integrations\">Adjust "
+                           "settings in the QZX Console under Tools \u2192 Integrations.</a>"));
+  EXPECT_TRUE(link->openExternalLinks());
+  EXPECT_TRUE(link->wordWrap());
+  EXPECT_EQ(version->text(), "v0.7.0");
+  QLabel* status = window->StatusLabel();
+  EXPECT_EQ(status->text(), "Quillport Server Running");
+  EXPECT_EQ(status->textFormat(), Qt::PlainText);
+
+  auto* save = window->findChild<QPushButton*>();
+  ASSERT_NE(save, nullptr);
+  EXPECT_EQ(save->text(), "Save");
+  EXPECT_TRUE(save->isDefault());
+  QFrame* separator = nullptr;
+  for (QFrame* f : window->findChildren<QFrame*>()) {
+    if (f->frameShape() == QFrame::HLine) separator = f;
+  }
+  ASSERT_NE(separator, nullptr);
+
+  // Top to bottom: form, link, Save at the right, separator, then status left and version right.
+  const auto top = [&](QWidget* w) { return w->mapTo(window.get(), QPoint(0, 0)).y(); };
+  const auto right = [&](QWidget* w) { return w->mapTo(window.get(), QPoint(w->width(), 0)).x(); };
+  EXPECT_LT(top(port), top(link));
+  EXPECT_LT(top(link), top(save));
+  EXPECT_LT(top(save), top(separator));
+  EXPECT_LT(top(separator), top(status));
+  EXPECT_GT(right(save), 450 - 30);
+  EXPECT_LT(status->mapTo(window.get(), QPoint(0, 0)).x(), 30);
+  EXPECT_GT(right(version), 450 - 30);
+  EXPECT_EQ(separator->width(), 450);
+}
+
+TEST_F(SettingsWindowTest, SaveFlows) {
+  auto window = makeWindow();
+  auto* port = window->findChild<QLineEdit*>();
+  auto* save = window->findChild<QPushButton*>();
+
+  for (const char* text : {"abc", "", "40001.0", "99999999999999999999"}) {
+    port->setText(text);
+    save->click();
+    EXPECT_EQ(port->text(), text) << "left as typed";
+  }
+  EXPECT_EQ(errors_, QStringList(4, "TCI Server Port must be a number"));
+  EXPECT_TRUE(port_.saves.empty());
+
+  // A refused port: the error, and the stored port back in the entry.
+  errors_.clear();
+  port_.refuse = Error::New("Server Port must be between 1 and 65535");
+  port->setText("-3");
+  save->click();
+  EXPECT_EQ(errors_, QStringList{"Server Port must be between 1 and 65535"});
+  EXPECT_EQ(port->text(), "40001");
+
+  // Success shows nothing and keeps the text as typed.
+  errors_.clear();
+  port_.refuse = Error();
+  port->setText("+40002");
+  save->click();
+  EXPECT_TRUE(errors_.isEmpty());
+  EXPECT_EQ(port->text(), "+40002");
+  EXPECT_EQ(port_.saves, (std::vector<std::int64_t>{-3, 40002}));
+}
+
+TEST_F(SettingsWindowTest, RunOnStartupFollowsTheEntry) {
+  auto window = makeWindow();
+  auto* check = window->findChild<QCheckBox*>();
+  check->click();
+  EXPECT_TRUE(errors_.isEmpty());
+  EXPECT_TRUE(fs::is_regular_file(entry()));
+  EXPECT_TRUE(cfg_->GetAutoStart());
+  check->click();
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_FALSE(check->isChecked());
+
+  // The box starts from the entry, not from config.json.
+  fs::create_directories(entry().parent_path());
+  testing::WriteFile(entry(), "");
+  auto again = makeWindow();
+  EXPECT_TRUE(again->findChild<QCheckBox*>()->isChecked());
+  EXPECT_TRUE(errors_.isEmpty());
+}
+
+TEST_F(SettingsWindowTest, RunOnStartupSaveErrorShowsTheEntryState) {
+  // The configuration folder cannot be made: a file stands in its place.
+  fs::create_directories(configFolder().parent_path());
+  testing::WriteFile(configFolder(), "");
+  auto window = makeWindow();
+  auto* check = window->findChild<QCheckBox*>();
+
+  // The entry was written before the save failed: the box stays ticked.
+  check->click();
+  ASSERT_EQ(errors_.size(), 1);
+  EXPECT_TRUE(errors_[0].contains(QString::fromStdString(configFolder().string())))
+      << errors_[0].toStdString();
+  EXPECT_TRUE(check->isChecked());
+  EXPECT_TRUE(fs::exists(entry()));
+
+  // Unticking removes the entry, then the save fails again: the box shows it removed.
+  check->click();
+  EXPECT_EQ(errors_.size(), 2);
+  EXPECT_FALSE(check->isChecked());
+  EXPECT_FALSE(fs::exists(entry()));
+
+  // Neither can the entry be written: the box goes back to unticked.
+  testing::WriteFile(entry().parent_path().parent_path() / "autostart.tmp", "");
+  fs::remove(entry().parent_path());
+  fs::rename(entry().parent_path().parent_path() / "autostart.tmp", entry().parent_path());
+  check->click();
+  EXPECT_EQ(errors_.size(), 3);
+  EXPECT_FALSE(check->isChecked());
+}
+
+TEST_F(SettingsWindowTest, CloseHidesAndSettingsShowsAgain) {
+  auto window = makeWindow();
+  window->ShowSettings();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->close());
+  EXPECT_FALSE(window->isVisible());
+  window->ShowSettings();
+  EXPECT_TRUE(window->isVisible());
+  window->ShowSettings();  // already shown
+  EXPECT_TRUE(window->isVisible());
+}
+
+}  // namespace
+}  // namespace quillport::tray
