@@ -1,0 +1,69 @@
+#include "internal/service/wsjtserver/wsjtserver.h"
+
+#include <utility>
+
+namespace quillport::wsjtserver {
+
+const Error ErrInvalidPort = Error::New("WSJT UDP Server Port must be between 1 and 65535");
+
+Service::Service(std::shared_ptr<config::Config> cfg) : cfg_(std::move(cfg)) {}
+
+void Service::SetQSOSink(Sink fn) {
+  std::lock_guard lock(sink_mu_);
+  qso_fn_ = std::move(fn);
+}
+
+void Service::Start() {
+  if (!cfg_->GetWSJTServerEnabled()) return;
+  socket_.Start(cfg_->GetWSJTServerPort(), [this](const proto::QSO& q) { onQSOLogged(q); });
+}
+
+void Service::Stop() { socket_.Stop(); }
+
+Settings Service::GetSettings() const {
+  return Settings{cfg_->GetWSJTServerEnabled(), cfg_->GetWSJTServerPort(),
+                  cfg_->GetWSJTServerAutoGrid(), cfg_->GetWSJTServerLogContacts()};
+}
+
+Error Service::SaveSettings(const Settings& s) {
+  if (s.Port <= 0 || s.Port > 65535) return ErrInvalidPort;
+  const bool restart =
+      s.Enabled != cfg_->GetWSJTServerEnabled() || s.Port != cfg_->GetWSJTServerPort();
+  cfg_->SetWSJTServerEnabled(s.Enabled);
+  cfg_->SetWSJTServerPort(s.Port);
+  cfg_->SetWSJTServerAutoGrid(s.AutoGrid);
+  cfg_->SetWSJTServerLogContacts(s.LogContacts);
+  if (Error err = cfg_->Save()) return err;
+  if (restart) {
+    socket_.Stop();
+    Start();
+  }
+  return {};
+}
+
+void Service::BroadcastGrid(const std::string& grid) {
+  if (!cfg_->GetWSJTServerEnabled() || !cfg_->GetWSJTServerAutoGrid()) return;
+  socket_.BroadcastGrid(grid);
+}
+
+void Service::onQSOLogged(const proto::QSO& q) {
+  if (!cfg_->GetWSJTServerLogContacts()) return;
+  Sink sink;
+  {
+    std::lock_guard lock(sink_mu_);
+    sink = qso_fn_;
+  }
+  if (!sink) return;
+  QSOLoggedMessage message;
+  message.LogEntry = q;
+  sink(EncodeQSOLogged(message));
+}
+
+Result<std::string> EncodeQSOLogged(const QSOLoggedMessage& message) {
+  if (!message.LogEntry.LoggedAt.InRange()) {
+    return Error::New("json: logged_at: year outside of range [0,9999]");
+  }
+  return json::Encode(message);
+}
+
+}  // namespace quillport::wsjtserver

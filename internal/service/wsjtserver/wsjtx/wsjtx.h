@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/service/wsjt/proto/proto.h"
+
+namespace quillport::wsjtserver::wsjtx {
+
+// Every datagram of the listener carries this id and schema number.
+inline constexpr std::string_view kID = "Quillport";
+inline constexpr std::uint32_t kSchema = 3;
+inline constexpr std::string_view kVersion = "0.0.0";
+
+// The listener's UDP socket, bound to a port on every local address, and the receive thread
+// that answers heartbeats, pushes the queued grid to WSJT-X and passes logged contacts on.
+// Stopped or running; every operation may be called in either state.
+class Socket {
+ public:
+  Socket();
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Binds the socket and starts the receive thread; does nothing when already running.
+  // Failures are logged and leave the socket stopped.
+  void Start(std::int64_t port, std::function<void(const proto::QSO&)> callback);
+  // Closes the socket, joins the receive thread and forgets the WSJT-X address and the
+  // queued grid; logs "WSJT-X listener stopped" every time.
+  void Stop();
+
+  // Queues `grid` (unless empty) and sends it at once when WSJT-X is known.
+  void BroadcastGrid(const std::string& grid);
+
+ private:
+  struct Running;
+
+  void listen(Running& r);
+  void handleDatagram(Running& r, std::size_t size);
+  std::shared_ptr<Running> detach();
+
+  std::mutex lifecycle_mu_;  // held by Start and Stop for their whole run
+  std::mutex mu_;            // guards the members below and each Running's WSJT-X address
+  std::shared_ptr<Running> conn_;
+  std::function<void(const proto::QSO&)> on_qso_logged_;
+  std::string pending_grid_;
+};
+
+}  // namespace quillport::wsjtserver::wsjtx
