@@ -1,6 +1,7 @@
 #include "internal/service/wsjt/proto/proto.h"
 
 #include <bit>
+#include <cstring>
 #include <string>
 
 namespace quillport::proto {
@@ -27,6 +28,12 @@ void putU32(Bytes& b, std::uint32_t v) {
 void putU64(Bytes& b, std::uint64_t v) {
   putU32(b, static_cast<std::uint32_t>(v >> 32));
   putU32(b, static_cast<std::uint32_t>(v));
+}
+
+void putRaw(Bytes& b, std::string_view text) {
+  const std::size_t at = b.size();
+  b.resize(at + text.size());
+  if (!text.empty()) std::memcpy(b.data() + at, text.data(), text.size());
 }
 
 void putI32(Bytes& b, std::int32_t v) { putU32(b, static_cast<std::uint32_t>(v)); }
@@ -171,7 +178,7 @@ void WriteBool(Bytes& buffer, bool value) { buffer.push_back(value ? 1 : 0); }
 
 void WriteUTF8(Bytes& buffer, std::string_view text) {
   putU32(buffer, static_cast<std::uint32_t>(text.size()));
-  buffer.insert(buffer.end(), text.begin(), text.end());
+  putRaw(buffer, text);
 }
 
 void WriteQDateTime(Bytes& buffer, Millis time) {
@@ -277,14 +284,17 @@ Bytes EncodeQSOLogged(std::string_view id, std::uint32_t schema, const QSO& q) {
 }
 
 Bytes EncodeLoggedADIF(std::string_view id, std::uint32_t schema, std::string_view adif) {
-  std::string text = "<adif_ver:5>3.1.4<programid:";
-  text += std::to_string(id.size());
-  text += '>';
-  text += id;
-  text += "<EOH>";
-  text += adif;
-  Bytes b = header(id, schema, kLoggedADIF, textSize(text));
-  WriteUTF8(b, text);
+  constexpr std::string_view kHead = "<adif_ver:5>3.1.4<programid:";
+  constexpr std::string_view kEndOfHeader = "<EOH>";
+  const std::string length = std::to_string(id.size());
+  const std::size_t text_size =
+      kHead.size() + length.size() + 1 + id.size() + kEndOfHeader.size() + adif.size();
+  Bytes b = header(id, schema, kLoggedADIF, 4 + text_size);
+  putU32(b, static_cast<std::uint32_t>(text_size));
+  for (std::string_view part :
+       {kHead, std::string_view(length), std::string_view(">"), id, kEndOfHeader, adif}) {
+    putRaw(b, part);
+  }
   return b;
 }
 
