@@ -182,7 +182,7 @@ TEST_F(ListenerTest, OtherDatagramsAreIgnoredSilently) {
   EXPECT_TRUE(contacts.Got().empty());
 }
 
-TEST_F(ListenerTest, PortInUseLeavesTheListenerStoppedAndGridsQueued) {
+TEST_F(ListenerTest, StartFailuresLeaveTheListenerStoppedAndGridsQueued) {
   Service second(cfg);
   second.Start();
   const std::string bind_failure =
@@ -195,6 +195,10 @@ TEST_F(ListenerTest, PortInUseLeavesTheListenerStoppedAndGridsQueued) {
   EXPECT_EQ(Messages()[3], "WSJT-X AutoGrid queued: FN43 (waiting for heartbeat)");
   // The running listener is untouched.
   ExpectHeartbeatAnswer(wsjtx, {kAnswer});
+
+  cfg->SetWSJTServerPort(70000);  // only a hand-edited file can hold this
+  second.Start();
+  EXPECT_EQ(Messages().back(), "WSJT-X listener: bad address: invalid port");
 }
 
 TEST_F(ListenerTest, SaveSettingsRefusesPortsOutOfRange) {
