@@ -39,6 +39,9 @@ struct Field {
   const char* key;
   T R::*member;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <typename R, typename T>
+Field(const char*, T R::*) -> Field<R, T>;
 
 template <typename T>
 concept Record = requires { T::JsonFields(); };
