@@ -63,14 +63,7 @@ std::function<void(const tci::Status&)> Indicator::Handler() {
     if (gate->target == nullptr) return;
     Indicator* target = gate->target;
     QMetaObject::invokeMethod(
-        target,
-        [gate, target, s] {
-          // The toolkit's queue orders the hand-over; taking the lock here as well makes that
-          // order visible to ThreadSanitizer, which cannot see inside the toolkit.
-          { std::lock_guard sync(gate->mu); }
-          target->Apply(s);
-        },
-        Qt::QueuedConnection);
+        target, [target, s] { target->Apply(s); }, Qt::QueuedConnection);
   };
 }
 
