@@ -5,11 +5,32 @@ namespace quillport::app {
 std::unique_ptr<App> App::New() {
   std::unique_ptr<App> app(new App);
   app->config_ = config::Load();
+  app->General = std::make_unique<general::Service>(app->config_);
+  app->WSJTServer = std::make_unique<wsjtserver::Service>(app->config_);
+  app->WSJTClient = std::make_unique<wsjtclient::Service>(app->config_);
   return app;
 }
 
-void App::Start() {}
+void App::Start() {
+  WSJTServer->Start();
+  WSJTClient->Start();
+}
 
-void App::Quit() {}
+void App::Quit() {
+  WSJTServer->Stop();
+  WSJTClient->Stop();
+}
+
+void App::BroadcastGrid(const std::string& grid) { WSJTServer->BroadcastGrid(grid); }
+
+void App::SendDecode(const proto::Decode& d) { WSJTClient->SendDecode(d); }
+
+void App::SendStatus(const proto::Status& s) { WSJTClient->SendStatus(s); }
+
+void App::SendHeartbeat() { WSJTClient->SendHeartbeat(); }
+
+void App::SendLoggedContact(const wsjtclient::LogEntry& entry, const std::string& adif) {
+  WSJTClient->SendLoggedContact(entry, adif);
+}
 
 }  // namespace quillport::app

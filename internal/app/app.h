@@ -1,8 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "internal/config/config.h"
+#include "internal/service/general/general.h"
+#include "internal/service/wsjt/proto/proto.h"
+#include "internal/service/wsjtclient/wsjtclient.h"
+#include "internal/service/wsjtserver/wsjtserver.h"
 
 namespace quillport::app {
 
@@ -18,7 +24,19 @@ class App {
   // Stops the services in their fixed order; may run more than once.
   void Quit();
 
+  // Hands the session's grid to the WSJT-X listener, which decides whether to send it.
+  void BroadcastGrid(const std::string& grid);
+  // Forwarded unchanged to the WSJT-X feed, which decides by its settings whether to send.
+  void SendDecode(const proto::Decode& d);
+  void SendStatus(const proto::Status& s);
+  void SendHeartbeat();
+  void SendLoggedContact(const wsjtclient::LogEntry& entry, const std::string& adif);
+
   const std::shared_ptr<config::Config>& Config() const { return config_; }
+
+  std::unique_ptr<general::Service> General;
+  std::unique_ptr<wsjtserver::Service> WSJTServer;
+  std::unique_ptr<wsjtclient::Service> WSJTClient;
 
  private:
   App() = default;
