@@ -67,8 +67,10 @@ TEST_F(ProgramTest, RunsWithoutFilesSecondCopyEndsAndSignalStopsServicesOnly) {
 
   // A termination signal stops the services but the program stays until it is ended.
   first.Signal(SIGTERM);
+  EXPECT_TRUE(first.WaitForStderr("WSJT-X listener stopped\n")) << first.Stderr();
+  EXPECT_TRUE(first.WaitForStderr("WSJT-X client stopped\n")) << first.Stderr();
   first.Signal(SIGINT);
-  EXPECT_EQ(first.Wait(std::chrono::milliseconds(500)), std::nullopt);
+  EXPECT_EQ(first.Wait(std::chrono::milliseconds(300)), std::nullopt) << "still running";
 }
 
 }  // namespace
