@@ -1,0 +1,61 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace quillport::net::detail {
+
+// One accepted connection, from its first byte to its end.
+struct Conn {
+  enum class State { kIdle, kBusy, kHijacked };
+
+  explicit Conn(boost::asio::any_io_executor s) : strand(std::move(s)) {}
+
+  boost::asio::any_io_executor strand;
+  // Closes whatever the connection has become (socket, TLS stream, WebSocket). Set and called
+  // on the strand only, while the connection has not ended.
+  std::function<void()> closer;
+  bool ended = false;          // strand only
+  State state = State::kIdle;  // guarded by ConnSet
+};
+
+// Every live connection of a server, with what a graceful shutdown needs: which ones are idle
+// (examining first bytes or waiting for a request), busy (a request in progress) or taken over
+// by a WebSocket.
+class ConnSet {
+ public:
+  // Nullptr once the shutdown has begun.
+  std::shared_ptr<Conn> Add(boost::asio::any_io_executor strand);
+  // At the connection's end, on its strand.
+  void Remove(const std::shared_ptr<Conn>& conn);
+
+  // False when the server is shutting down: the request is not served.
+  bool SetBusy(Conn& conn);
+  // False when the server is shutting down: the connection is closed instead of kept alive.
+  bool SetIdle(Conn& conn);
+  void SetHijacked(Conn& conn);
+
+  // Refuses new connections and closes the idle ones.
+  void BeginShutdown();
+  // Waits until no request is in progress; false at the deadline.
+  bool WaitUntilQuiet(std::chrono::steady_clock::time_point deadline);
+  // Closes every connection left.
+  void CloseAll();
+
+ private:
+  void post(const std::shared_ptr<Conn>& conn, bool only_idle);
+
+  std::mutex mu_;
+  std::condition_variable quiet_;
+  bool shutting_down_ = false;
+  int busy_ = 0;
+  std::set<std::shared_ptr<Conn>> conns_;
+};
+
+}  // namespace quillport::net::detail

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace quillport::net {
+
+// How a read, write or accept on a connection that this side has closed is reported.
+inline constexpr std::string_view kClosedText = "use of closed network connection";
+
+namespace detail {
+// The error codes of an operation on a socket that this side closed.
+bool isClosedSocket(const boost::system::error_code& ec);
+// The error that ended a read; `code` and `reason` are those of the peer's close frame.
+Error readError(const boost::system::error_code& ec, std::uint16_t code, std::string_view reason);
+Error writeError(const boost::system::error_code& ec);
+// The error of a write queued after Close.
+Error closedError();
+}  // namespace detail
+
+}  // namespace quillport::net

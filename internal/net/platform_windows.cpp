@@ -1,0 +1,7 @@
+#include "internal/net/platform.h"
+
+namespace quillport::net::detail {
+
+bool reuseAddressOnListen() { return false; }
+
+}  // namespace quillport::net::detail

@@ -1,0 +1,222 @@
+#include "internal/net/server.h"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "internal/net/detect.h"
+#include "internal/net/errors.h"
+#include "internal/net/platform.h"
+#include "internal/net/session.h"
+
+namespace quillport::net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct Server::State {
+  State(Handler handler, AcceptErrorFn on_error)
+      : ioc(std::make_shared<asio::io_context>()),
+        accept_strand(asio::make_strand(*ioc)),
+        acceptor(accept_strand),
+        on_accept_error(std::move(on_error)) {
+    session.handler = std::move(handler);
+    session.keep_alive = ioc;
+  }
+
+  std::shared_ptr<asio::io_context> ioc;
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  tcp::acceptor acceptor;
+  std::optional<asio::ssl::context> tls;
+  detail::SessionContext session;
+  AcceptErrorFn on_accept_error;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::string address;  // ":port", for error texts
+};
+
+namespace {
+
+// Accept errors after which the listener still works: out of descriptors or memory for now, or
+// a connection that went away while queued.
+bool temporary(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::interrupted || ec == asio::error::try_again ||
+         ec == asio::error::would_block || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Examines the first bytes of one connection and hands it to the side that speaks them.
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server::State> state);
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
+  using namespace std::chrono_literals;
+  asio::steady_timer backoff(state->accept_strand);
+  auto delay = 5ms;
+  for (;;) {
+    auto [ec, accepted] = co_await state->acceptor.async_accept(
+        asio::make_strand(*state->ioc), asio::as_tuple(asio::use_awaitable));
+    if (ec && temporary(ec)) {
+      backoff.expires_after(delay);
+      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      delay = std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      continue;
+    }
+    if (ec) {
+      const std::string text = detail::isClosedSocket(ec) ? std::string(kClosedText) : ec.message();
+      state->on_accept_error(Error::New(fmt::format("accept tcp {}: {}", state->address, text)));
+      co_return;
+    }
+    delay = 5ms;
+    tcp::socket socket(std::move(accepted));
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serveConnection(std::move(socket), state), asio::detached);
+  }
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server::State> state) {
+  auto& conns = state->session.conns;
+  const std::shared_ptr<detail::Conn> conn = conns.Add(socket.get_executor());
+  if (!conn) co_return;
+  struct Guard {
+    detail::ConnSet& conns;
+    const std::shared_ptr<detail::Conn>& conn;
+    ~Guard() { conns.Remove(conn); }
+  } guard{conns, conn};
+  conn->closer = [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  };
+
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+
+  // No time limit: a silent client keeps only its own coroutine waiting.
+  std::string first;
+  char chunk[1024];
+  Protocol protocol = Protocol::kNeedMore;
+  while (protocol == Protocol::kNeedMore) {
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    first.append(chunk, n);
+    protocol = Classify(first, static_cast<bool>(ec));
+  }
+  switch (protocol) {
+    case Protocol::kTLS:
+      co_await detail::ServeTLS(std::move(socket), std::move(first), *conn, state->session);
+      break;
+    case Protocol::kHTTP:
+      co_await detail::ServePlain(std::move(socket), std::move(first), *conn, state->session);
+      break;
+    default:
+      break;  // closed with the socket
+  }
+}
+
+}  // namespace
+
+Server::Server(Handler handler, AcceptErrorFn on_accept_error)
+    : state_(std::make_shared<State>(std::move(handler), std::move(on_accept_error))) {}
+
+Server::~Server() { Shutdown(std::chrono::steady_clock::duration::zero()); }
+
+Error Server::Listen(std::uint16_t port) {
+  tcp::acceptor& acceptor = state_->acceptor;
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(tcp::v6(), port);
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    // No IPv6 on this system: IPv4 alone.
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    ec.clear();
+    acceptor.open(tcp::v4(), ec);
+  }
+  if (!ec && detail::reuseAddressOnListen()) {
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  }
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return Error::New(fmt::format("listen tcp :{}: {}", port, ec.message()));
+  }
+  port_ = acceptor.local_endpoint(ec).port();
+  state_->address = fmt::format(":{}", port_);
+  return {};
+}
+
+Error Server::UseCertificate(const std::string& chain_pem, const std::string& key_pem) {
+  try {
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    context.use_certificate_chain(asio::buffer(chain_pem), ec);
+    if (!ec) context.use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
+    if (ec) return Error::New(ec.message());
+    state_->tls.emplace(std::move(context));
+    state_->session.tls = &*state_->tls;
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+  return {};
+}
+
+void Server::Run(unsigned threads) {
+  if (!threads_.empty() || !state_->acceptor.is_open()) return;
+  state_->work.emplace(state_->ioc->get_executor());
+  asio::co_spawn(state_->accept_strand, acceptLoop(state_), asio::detached);
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+    threads_.emplace_back([ioc = state_->ioc] { ioc->run(); });
+  }
+}
+
+void Server::Shutdown(std::chrono::steady_clock::duration grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  if (threads_.empty()) {
+    boost::system::error_code ignored;
+    state_->acceptor.close(ignored);
+    return;
+  }
+  asio::post(state_->accept_strand, [state = state_] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+  auto& conns = state_->session.conns;
+  conns.BeginShutdown();
+  conns.WaitUntilQuiet(deadline);
+  conns.CloseAll();
+  state_->work.reset();
+  for (std::thread& thread : threads_) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // a handler stopping its own server: the thread ends by itself
+    } else {
+      thread.join();
+    }
+  }
+  threads_.clear();
+}
+
+unsigned DefaultThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+
+}  // namespace quillport::net

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/net/request.h"
+
+namespace quillport::net {
+
+// An HTTP/1 and WebSocket server that speaks TLS and plain on one TCP port. Each accepted
+// connection is examined on its own coroutine and strand: a TLS handshake record goes to the
+// TLS side, an HTTP method name to the plain side, anything else is closed at once. Both sides
+// hand every request to one handler. No read, write or idle time-outs.
+//
+// One object serves one listening period: Listen, UseCertificate, Run, then Shutdown.
+class Server {
+ public:
+  using Handler = std::function<boost::asio::awaitable<void>(Request&)>;
+  // Told why the accept loop ended (also when Shutdown closed the listener).
+  using AcceptErrorFn = std::function<void(const Error&)>;
+
+  Server(Handler handler, AcceptErrorFn on_accept_error);
+  ~Server();  // Shutdown with no grace period
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on every local address, IPv6 and IPv4 alike; port 0 picks a free port.
+  Error Listen(std::uint16_t port);
+  // The TLS side's certificate chain (leaf first) and key. Without one, TLS connections are
+  // closed after their first bytes.
+  Error UseCertificate(const std::string& chain_pem, const std::string& key_pem);
+  // Starts accepting, with `threads` threads serving every connection.
+  void Run(unsigned threads);
+  // The port listened on, 0 before Listen.
+  std::uint16_t Port() const { return port_; }
+
+  // Stops accepting and closes idle connections, waits up to `grace` for requests in progress,
+  // then closes every connection left (upgraded ones included) and joins the threads. Must not
+  // be called from a handler.
+  void Shutdown(std::chrono::steady_clock::duration grace);
+
+  struct State;  // internal
+
+ private:
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+};
+
+// The default number of serving threads.
+unsigned DefaultThreads();
+
+}  // namespace quillport::net

@@ -1,0 +1,21 @@
+#include "internal/net/session.h"
+
+#include "internal/net/http_session.h"
+
+namespace quillport::net::detail {
+
+asio::awaitable<void> ServePlain(asio::ip::tcp::socket socket, std::string first_bytes, Conn& conn,
+                                 SessionContext& context) {
+  conn.closer = [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  };
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  beast::flat_buffer buffer;
+  buffer.commit(asio::buffer_copy(buffer.prepare(first_bytes.size()), asio::buffer(first_bytes)));
+  co_await serveHttp(socket, buffer, remote, false, conn, context);
+}
+
+}  // namespace quillport::net::detail

@@ -1,0 +1,29 @@
+#include "internal/net/session.h"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "internal/net/http_session.h"
+
+namespace quillport::net::detail {
+
+asio::awaitable<void> ServeTLS(asio::ip::tcp::socket socket, std::string first_bytes, Conn& conn,
+                               SessionContext& context) {
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec || context.tls == nullptr) co_return;
+  beast::ssl_stream<asio::ip::tcp::socket> stream(std::move(socket), *context.tls);
+  conn.closer = [&stream] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).close(ignored);
+  };
+  // The handshake reads the bytes that were examined first, then the rest from the socket.
+  auto [handshake_ec, used] =
+      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(first_bytes),
+                                      asio::as_tuple(asio::use_awaitable));
+  if (handshake_ec) co_return;
+  beast::flat_buffer buffer;
+  co_await serveHttp(stream, buffer, remote, true, conn, context);
+}
+
+}  // namespace quillport::net::detail

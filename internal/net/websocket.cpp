@@ -1,0 +1,41 @@
+#include "internal/net/websocket.h"
+
+#include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "internal/net/errors.h"
+
+namespace quillport::net {
+
+std::string ClosePayload(std::uint16_t code, std::string_view reason) {
+  std::string payload;
+  payload += static_cast<char>(code >> 8);
+  payload += static_cast<char>(code & 0xff);
+  payload += reason;
+  return payload;
+}
+
+namespace detail {
+
+bool isClosedSocket(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor;
+}
+
+Error readError(const boost::system::error_code& ec, std::uint16_t code, std::string_view reason) {
+  if (ec == boost::beast::websocket::error::closed) {
+    if (reason.empty()) return Error::New(fmt::format("websocket: close {}", code));
+    return Error::New(fmt::format("websocket: close {}: {}", code, reason));
+  }
+  return writeError(ec);
+}
+
+Error writeError(const boost::system::error_code& ec) {
+  if (isClosedSocket(ec)) return Error::New(std::string(kClosedText));
+  return Error::New(ec.message());
+}
+
+Error closedError() { return Error::New(std::string(kClosedText)); }
+
+}  // namespace detail
+}  // namespace quillport::net

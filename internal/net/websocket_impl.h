@@ -1,0 +1,193 @@
+#pragma once
+
+// The WebSocket connection over one stream type. Included only by the files that instantiate it.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "internal/net/errors.h"
+#include "internal/net/websocket.h"
+
+namespace quillport::net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+template <class Stream>
+class WebSocketImpl final : public WebSocket {
+ public:
+  // `keep_alive` holds the io_context of the stream for as long as this object lives.
+  WebSocketImpl(Stream&& stream, asio::ip::tcp::endpoint remote, std::shared_ptr<void> keep_alive)
+      : keep_alive_(std::move(keep_alive)),
+        ws_(std::move(stream)),
+        executor_(ws_.get_executor()),
+        remote_(std::move(remote)) {}
+
+  // Answers the (already checked) upgrade request with 101.
+  asio::awaitable<Error> Accept(const http::request<http::string_body>& request) {
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.erase(http::field::server); }));
+    ws_.read_message_max(0);
+    ws_.auto_fragment(false);
+    auto [ec] = co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return writeError(ec);
+    // Bounds only the closing handshake: the open connection has no deadline and no pings.
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(1),
+                                                   websocket::stream_base::none(), false});
+    co_return Error{};
+  }
+
+  asio::awaitable<Result<Message>> ReadMessage() override {
+    read_buffer_.clear();
+    auto [ec, n] = co_await ws_.async_read(read_buffer_, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      const auto& reason = ws_.reason();
+      co_return readError(ec, reason.code, {reason.reason.data(), reason.reason.size()});
+    }
+    co_return Message{ws_.got_text() ? hub::kTextMessage : hub::kBinaryMessage,
+                      beast::buffers_to_string(read_buffer_.data())};
+  }
+
+  Error Close() override {
+    asio::post(executor_, [self = self()] {
+      self->closed_ = true;
+      self->CloseNow();
+    });
+    return {};
+  }
+
+  void Enqueue(std::int64_t type, std::string data, std::function<void(Error)> done) override {
+    asio::post(executor_, [self = self(),
+                           item = Item{type, std::move(data), 0, {}, std::move(done)}]() mutable {
+      self->push(std::move(item));
+    });
+  }
+
+  // Not coroutines: the awaitable comes straight from the initiation.
+  asio::awaitable<Error> WriteMessage(std::int64_t type, std::string data) override {
+    return queueAndWait(Item{type, std::move(data), 0, {}, {}});
+  }
+
+  asio::awaitable<Error> WriteClose(std::uint16_t code, std::string reason) override {
+    return queueAndWait(Item{hub::kCloseMessage, {}, code, std::move(reason), {}});
+  }
+
+  const asio::ip::tcp::endpoint& RemoteEndpoint() const override { return remote_; }
+
+  // Closes the socket at once; on the connection's strand only.
+  void CloseNow() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+ private:
+  struct Item {
+    std::int64_t type;
+    std::string data;
+    std::uint16_t code;  // close frames
+    std::string reason;  // close frames
+    std::function<void(Error)> done;
+  };
+
+  std::shared_ptr<WebSocketImpl> self() {
+    return std::static_pointer_cast<WebSocketImpl>(shared_from_this());
+  }
+
+  // Queues `item` and resumes the caller on its own executor once the item is written.
+  asio::awaitable<Error> queueAndWait(Item item) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
+        [self = self()](auto handler, Item item) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          auto target = asio::prefer(asio::get_associated_executor(*shared),
+                                     asio::execution::outstanding_work.tracked);
+          item.done = [shared, target](Error err) {
+            asio::post(target, [shared, err = std::move(err)]() mutable {
+              std::move (*shared)(std::move(err));
+            });
+          };
+          asio::post(self->executor_,
+                     [self, item = std::move(item)]() mutable { self->push(std::move(item)); });
+        },
+        asio::use_awaitable, std::move(item));
+  }
+
+  // On the strand.
+  void push(Item item) {
+    if (closed_) {
+      if (item.done) item.done(closedError());
+      return;
+    }
+    queue_.push_back(std::move(item));
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(executor_, writeLoop(self()), asio::detached);
+  }
+
+  // Takes `self` so that the connection outlives the loop.
+  static asio::awaitable<void> writeLoop(std::shared_ptr<WebSocketImpl> self) {
+    while (!self->queue_.empty()) {
+      auto item = std::make_unique<Item>(std::move(self->queue_.front()));
+      self->queue_.pop_front();
+      Error err = co_await self->writeOne(*item);
+      if (item->done) item->done(std::move(err));
+    }
+    self->writing_ = false;
+  }
+
+  asio::awaitable<Error> writeOne(Item& item) {
+    boost::system::error_code ec;
+    if (item.type == hub::kTextMessage || item.type == hub::kBinaryMessage) {
+      ws_.text(item.type == hub::kTextMessage);
+      std::tuple<boost::system::error_code, std::size_t> written =
+          co_await ws_.async_write(asio::buffer(item.data), asio::as_tuple(asio::use_awaitable));
+      ec = std::get<0>(written);
+    } else if (item.type == hub::kCloseMessage) {
+      websocket::close_reason reason;
+      reason.code = item.code;
+      std::string_view text = item.reason;
+      if (text.empty() && item.data.size() >= 2) {
+        reason.code = static_cast<std::uint16_t>(static_cast<unsigned char>(item.data[0]) << 8 |
+                                                 static_cast<unsigned char>(item.data[1]));
+        text = std::string_view(item.data).substr(2);
+      }
+      // A close frame holds at most 123 bytes of reason.
+      reason.reason.assign(text.data(), std::min<std::size_t>(text.size(), 123));
+      std::tuple<boost::system::error_code> closed =
+          co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
+      ec = std::get<0>(closed);
+    } else {
+      co_return Error::New("websocket: unknown message type " + std::to_string(item.type));
+    }
+    co_return ec ? writeError(ec) : Error{};
+  }
+
+  std::shared_ptr<void> keep_alive_;  // first member: destroyed after the stream
+  websocket::stream<Stream, false> ws_;
+  asio::any_io_executor executor_;
+  asio::ip::tcp::endpoint remote_;
+  beast::flat_buffer read_buffer_;
+  // Strand only.
+  std::deque<Item> queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace quillport::net::detail
