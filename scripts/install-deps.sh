@@ -12,7 +12,8 @@ packages=(
   openssl ca-certificates
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(xvfb xauth wsjtx trayer x11-utils imagemagick xdotool g++-mingw-w64-x86-64)
+  packages+=(xvfb xauth wsjtx trayer x11-utils imagemagick xdotool g++-mingw-w64-x86-64
+             libhamlib-utils)
 fi
 
 missing=()

@@ -1,0 +1,233 @@
+#include "internal/service/kenwood/kenwood.h"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/service/kenwood/loop.h"
+#include "internal/service/kenwood/platform.h"
+#include "internal/service/kenwood/tcp_client_conn.h"
+
+namespace quillport::kenwood {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr int kKeepAliveSeconds = 30;
+constexpr std::size_t kReadBuffer = 4096;
+constexpr std::string_view kKind = "kenwood";
+
+// Opens, binds and listens on `port` of every local address: IPv6 and IPv4 together where the
+// system allows it, IPv4 alone otherwise.
+boost::system::error_code openAll(tcp::acceptor& acceptor, std::uint16_t port) {
+  auto open = [&](const tcp::endpoint& endpoint) {
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec && reuseAddressOnListen()) {
+      acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec && acceptor.is_open()) {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    }
+    return ec;
+  };
+  boost::system::error_code ec = open(tcp::endpoint(tcp::v6(), port));
+  if (!ec || ec == asio::error::address_in_use || ec == asio::error::access_denied) return ec;
+  return open(tcp::endpoint(tcp::v4(), port));
+}
+
+}  // namespace
+
+const Error ErrInvalidPort = Error::New("Kenwood CAT Server Port must be between 1 and 65535");
+
+// One listening period: the loop that serves it and the listener.
+struct Service::Listener {
+  std::shared_ptr<Loop> loop = std::make_shared<Loop>();
+  tcp::acceptor acceptor{asio::make_strand(loop->Context())};  // after loop: closed first
+  tcp::endpoint local;
+};
+
+std::unique_ptr<Service> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<hub::Hub> h) {
+  return std::make_unique<Service>(std::move(cfg), std::move(h));
+}
+
+Service::Service(std::shared_ptr<config::Config> cfg, std::shared_ptr<hub::Hub> h)
+    : cfg_(std::move(cfg)), hub_(std::move(h)) {}
+
+Service::~Service() {
+  bool listening = false;
+  {
+    std::lock_guard lock(mu_);
+    listening = listener_ != nullptr;
+  }
+  if (listening) Stop();
+}
+
+void Service::Start() {
+  std::lock_guard life(lifecycle_mu_);
+  if (!cfg_->GetKenwoodServerEnabled()) return;
+  const std::int64_t port = cfg_->GetKenwoodServerPort();
+  const std::string addr = fmt::format(":{}", port);
+  Error err = port < 0 || port > 65535 ? Error::New("invalid port")
+                                       : listen(static_cast<std::uint16_t>(port));
+  if (err) log::Printf("Cannot bind Kenwood CAT server on {}: {}", addr, err.Message());
+}
+
+Error Service::listen(std::uint16_t port) {
+  std::lock_guard lock(mu_);
+  if (listener_) return {};
+  auto l = std::make_shared<Listener>();
+  if (auto ec = openAll(l->acceptor, port)) return SocketError(ec);
+  boost::system::error_code ec;
+  l->local = l->acceptor.local_endpoint(ec);
+  listener_ = l;
+  asio::co_spawn(l->acceptor.get_executor(), acceptLoop(l), asio::detached);
+  log::Printf("Kenwood CAT server listening on {}", EndpointText(l->local));
+  return {};
+}
+
+void Service::Stop() {
+  std::lock_guard life(lifecycle_mu_);
+  std::shared_ptr<Listener> l;
+  std::vector<std::shared_ptr<tcpClientConn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    l = std::move(listener_);
+    listener_.reset();
+    conns.assign(conns_.begin(), conns_.end());
+  }
+  if (l) {
+    l->loop->Post(l->acceptor.get_executor(), [l] {
+      boost::system::error_code ignored;
+      l->acceptor.close(ignored);
+    });
+  }
+  for (const auto& conn : conns) conn->Close();
+  hub_->TeardownClients(std::string(kKind));
+  if (l) {
+    // Every handler has ended once the loop runs out of work.
+    l->loop->Finish();
+    log::Print("Kenwood CAT server stopped");
+  }
+}
+
+std::optional<tcp::endpoint> Service::Addr() const {
+  std::lock_guard lock(mu_);
+  if (!listener_) return std::nullopt;
+  return listener_->local;
+}
+
+Settings Service::GetSettings() const {
+  return Settings{cfg_->GetKenwoodServerEnabled(), cfg_->GetKenwoodServerPort()};
+}
+
+Error Service::SaveSettings(const Settings& in) {
+  if (in.Port < 1 || in.Port > 65535) return ErrInvalidPort;
+  const bool restart =
+      in.Enabled != cfg_->GetKenwoodServerEnabled() || in.Port != cfg_->GetKenwoodServerPort();
+  cfg_->SetKenwoodServerEnabled(in.Enabled);
+  cfg_->SetKenwoodServerPort(in.Port);
+  if (Error err = cfg_->Save()) return err;
+  if (restart) {
+    Stop();
+    Start();
+  }
+  return {};
+}
+
+asio::awaitable<void> Service::acceptLoop(std::shared_ptr<Listener> l) {
+  for (;;) {
+    auto [ec, socket] = co_await l->acceptor.async_accept(asio::make_strand(l->loop->Context()),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
+        log::Printf("Kenwood CAT accept error: {}", SocketError(ec).Message());
+      }
+      co_return;
+    }
+    auto conn = std::make_shared<tcpClientConn>(std::move(socket), l->loop);
+    asio::co_spawn(conn->Executor(), handleConn(l, conn), asio::detached);
+  }
+}
+
+asio::awaitable<void> Service::handleConn(std::shared_ptr<Listener> l,
+                                          std::shared_ptr<tcpClientConn> conn) {
+  bool admitted = false;
+  {
+    std::lock_guard lock(mu_);
+    // Accepted just before Stop took the connections: Stop did not see this one.
+    if (listener_ == l) admitted = conns_.insert(conn).second;
+  }
+  if (admitted) {
+    co_await serve(conn);
+    std::lock_guard lock(mu_);
+    conns_.erase(conn);
+  }
+  conn->Close();
+}
+
+asio::awaitable<void> Service::serve(const std::shared_ptr<tcpClientConn>& conn) {
+  conn->Tune(kKeepAliveSeconds);
+  const std::string remote = conn->RemoteAddr();
+  if (!hub_->IsActive()) {
+    log::Printf("Kenwood CAT client {} rejected: no active session", remote);
+    co_return;
+  }
+  const std::string id = hub_->RegisterClient(conn, std::string(kKind));
+  if (id.empty()) {
+    log::Printf("Kenwood CAT client {} rejected: session became inactive", remote);
+    co_return;
+  }
+  log::Printf("Kenwood CAT client connected: {} ({})", id, remote);
+  hub_->SendToActiveControl(hub::ClientEvent{"client_connected", id, std::string(kKind)});
+  co_await relayLoop(conn, id);
+  hub_->SendToActiveControl(hub::ClientEvent{"client_disconnected", id, std::string(kKind)});
+  hub_->UnregisterClient(id);
+}
+
+asio::awaitable<void> Service::relayLoop(const std::shared_ptr<tcpClientConn>& conn,
+                                         const std::string& id) {
+  // On the heap: a frame this large takes an allocation path that g++ 12 misreads.
+  std::vector<char> buffer(kReadBuffer);
+  bool written_directly = false;
+  for (;;) {
+    auto [read_err, n] = co_await conn->Read(buffer.data(), buffer.size());
+    if (n > 0) {
+      const std::string_view bytes(buffer.data(), n);
+      if (!hub_->GetRelayConn(id)) {
+        hub_->BufferClientMessage(id, hub::kBinaryMessage, bytes);
+      } else {
+        if (!written_directly) {
+          if (Error err = co_await hub_->FlushRelayBuffer(id)) {
+            log::Printf("Error flushing relay buffer for {}: {}", id, err.Message());
+            co_return;
+          }
+        }
+        if (Error err = co_await hub_->WriteToRelay(id, hub::kBinaryMessage, std::string(bytes))) {
+          log::Printf("Kenwood CAT→relay write error for {}: {}", id, err.Message());
+          co_return;
+        }
+        written_directly = true;
+      }
+    }
+    if (read_err) {
+      log::Printf("Kenwood CAT client {} disconnected: {}", id, read_err.Message());
+      co_return;
+    }
+  }
+}
+
+}  // namespace quillport::kenwood

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/service/hub/conn.h"
+#include "internal/service/kenwood/loop.h"
+
+namespace quillport::kenwood {
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// One accepted CAT connection as the hub sees it: every message is written to the socket raw,
+// whatever its type. Writes go through one queue on the socket's strand, so the hub's writers
+// never overlap; the connection's own reader (its handler) reads on that strand too.
+class tcpClientConn final : public hub::ClientConn,
+                            public std::enable_shared_from_this<tcpClientConn> {
+ public:
+  // `socket` must run on a strand of `loop`, which this connection keeps alive.
+  tcpClientConn(boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand> socket,
+                std::shared_ptr<Loop> loop);
+
+  Error Close() override;
+  boost::asio::awaitable<Error> WriteMessage(std::int64_t type, std::string data) override;
+  void Enqueue(std::int64_t type, std::string data, std::function<void(Error)> done = {}) override;
+
+  // For the reader, on the strand: one read of up to `size` bytes. An error (the end of the
+  // stream included) may come with bytes, which are then counted.
+  boost::asio::awaitable<std::pair<Error, std::size_t>> Read(char* buffer, std::size_t size);
+  // Keep-alive probes every `seconds` and no Nagle delay; on the strand. Failures are ignored.
+  void Tune(int keep_alive_seconds);
+  // "address:port", IPv4-mapped addresses in IPv4 form.
+  std::string RemoteAddr() const { return remote_; }
+  std::string LocalAddr() const { return local_; }
+  const Strand& Executor() const { return strand_; }
+
+ private:
+  struct Item {
+    std::string data;
+    std::function<void(Error)> done;
+  };
+
+  void push(Item item);  // on the strand
+  static boost::asio::awaitable<void> writeLoop(std::shared_ptr<tcpClientConn> self);
+
+  std::shared_ptr<Loop> loop_;  // first member: outlives the socket
+  boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand> socket_;
+  Strand strand_;
+  std::string remote_;
+  std::string local_;
+  // Strand only.
+  std::deque<Item> queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+// "address:port" ("[v6]:port" for IPv6), IPv4-mapped addresses in IPv4 form.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The text of a socket error as the log shows it.
+Error SocketError(const boost::system::error_code& ec);
+
+}  // namespace quillport::kenwood
