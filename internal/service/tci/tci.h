@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,7 +11,14 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/config/config.h"
 #include "internal/service/hub/hub.h"
+#include "internal/service/tci/relay.h"
+
+namespace quillport::net {
+class Request;
+struct OriginRule;
+}  // namespace quillport::net
 
 namespace quillport::tci {
 
@@ -53,13 +62,27 @@ class Service : public std::enable_shared_from_this<Service> {
   // harmless.
   std::function<void()> OnStatusChange(StatusFn fn);
 
+  // The TCI client endpoint ("/"): serves one TCI application until it disconnects. Uses none
+  // of this service's state but the allowed origins.
+  boost::asio::awaitable<void> HandleClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& grid,
+                                            net::Request& r);
+  // The relay endpoint ("/client/<id>"): serves one console relay, TCI or Kenwood, until it
+  // ends.
+  boost::asio::awaitable<void> HandleRelay(std::shared_ptr<hub::Hub> h, net::Request& r);
+  // Origins, besides none at all, from which both endpoints accept an upgrade; the build's
+  // default ones until set.
+  void SetAllowedOrigins(std::vector<std::string> origins);
+
  private:
   friend std::shared_ptr<Service> New();
   void updateStatus(const Status& st);
+  net::OriginRule upgrader() const;
 
   mutable std::mutex status_mu_;
   Status status_;
   std::vector<StatusFn> subscribers_;  // an unsubscribed entry stays as an empty slot
+  mutable std::mutex origins_mu_;
+  std::vector<std::string> allowed_origins_ = config::DefaultEndpoints().AllowedOrigins;
 };
 
 // A service with the empty status and no subscribers.

@@ -1,0 +1,171 @@
+#include "internal/service/tci/relay.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "internal/base/log.h"
+#include "internal/net/request.h"
+#include "internal/net/websocket.h"
+#include "internal/service/hub/hub.h"
+#include "internal/service/tci/tci.h"
+
+namespace quillport::tci {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kSummaryBytes = 200;
+constexpr std::uint16_t kPolicyViolation = 1008;
+constexpr std::string_view kRelayPrefix = "/client/";
+const std::string kKind = "tci";
+
+hub::ClientEvent clientEvent(const char* type, const std::string& id) {
+  return hub::ClientEvent{type, id, kKind};
+}
+
+// Tells a client why it is refused, before the hub knows of it. Write errors do not matter:
+// the connection is closed next either way.
+asio::awaitable<void> refuse(const std::shared_ptr<net::WebSocket>& ws, std::string reason) {
+  co_await ws->WriteClose(kPolicyViolation, std::move(reason));
+  ws->Close();
+}
+
+// Client to relay until either side ends.
+asio::awaitable<void> clientLoop(hub::Hub& h, net::WebSocket& ws, const std::string& id) {
+  bool written_directly = false;
+  for (;;) {
+    auto read = co_await ws.ReadMessage();
+    if (!read.ok()) {
+      log::Printf("TCI client {} disconnected: {}", id, read.error().Message());
+      co_return;
+    }
+    net::Message& m = read.value();
+    if (m.type == hub::kTextMessage) log::Printf("[{}] TCI→ {}", id, msgSummary(m.type, m.data));
+    if (!h.GetRelayConn(id)) {
+      log::Printf("[{}] TCI→ (buffered, no relay yet)", id);
+      h.BufferClientMessage(id, m.type, m.data);
+      continue;
+    }
+    if (!written_directly) {
+      if (Error err = co_await h.FlushRelayBuffer(id)) {
+        log::Printf("Error flushing relay buffer for {}: {}", id, err.Message());
+        co_return;
+      }
+    }
+    if (Error err = co_await h.WriteToRelay(id, m.type, std::move(m.data))) {
+      log::Printf("TCI→relay write error for {}: {}", id, err.Message());
+      co_return;
+    }
+    written_directly = true;
+  }
+}
+
+// Relay to client until either side ends.
+asio::awaitable<void> relayLoop(hub::Hub& h, net::WebSocket& ws, const std::string& id) {
+  for (;;) {
+    auto read = co_await ws.ReadMessage();
+    if (!read.ok()) {
+      log::Printf("Relay client {} disconnected: {}", id, read.error().Message());
+      co_return;
+    }
+    net::Message& m = read.value();
+    if (m.type == hub::kTextMessage) log::Printf("[{}] →client {}", id, msgSummary(m.type, m.data));
+    if (Error err = co_await h.WriteToClient(id, m.type, std::move(m.data))) {
+      log::Printf("Relay→client write error for {}: {}", id, err.Message());
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string msgSummary(std::int64_t msg_type, std::string_view data) {
+  if (msg_type == hub::kTextMessage) {
+    if (data.size() <= kSummaryBytes) return fmt::format("text: {}", data);
+    return fmt::format("text({} bytes): {}...", data.size(), data.substr(0, kSummaryBytes));
+  }
+  if (msg_type == hub::kBinaryMessage) return fmt::format("binary({} bytes)", data.size());
+  return fmt::format("type={} ({} bytes)", msg_type, data.size());
+}
+
+asio::awaitable<void> Service::HandleClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& grid,
+                                            net::Request& r) {
+  const net::OriginRule rule = upgrader();
+  auto upgraded = co_await r.Upgrade(rule);
+  if (!upgraded.ok()) {
+    log::Printf("TCI upgrade failed: {}", upgraded.error().Message());
+    co_return;
+  }
+  const std::shared_ptr<net::WebSocket> ws = upgraded.value();
+
+  if (!h->IsTCIEnabled()) {
+    log::Print("TCI client rejected: TCI server disabled");
+    co_await refuse(ws, "tci server disabled");
+    co_return;
+  }
+  if (!h->IsActive()) {
+    log::Print("TCI client rejected: no active session");
+    co_await refuse(ws, "no active session");
+    co_return;
+  }
+  const std::string id = h->RegisterClient(ws, kKind);
+  if (id.empty()) {
+    co_await refuse(ws, "session became inactive");
+    co_return;
+  }
+  h->SendToActiveControl(clientEvent("client_connected", id));
+  grid.BroadcastGrid(h->Grid());
+
+  co_await clientLoop(*h, *ws, id);
+
+  h->SendToActiveControl(clientEvent("client_disconnected", id));
+  h->UnregisterClient(id);
+  ws->Close();
+}
+
+asio::awaitable<void> Service::HandleRelay(std::shared_ptr<hub::Hub> h, net::Request& r) {
+  std::string_view path = r.Path();
+  if (path.starts_with(kRelayPrefix)) path.remove_prefix(kRelayPrefix.size());
+  const std::string id(path);
+  if (id.empty()) {
+    co_await r.RespondError(400, "missing client id");
+    co_return;
+  }
+  if (!h->HasClient(id)) {
+    co_await r.RespondError(404, "unknown client id");
+    co_return;
+  }
+
+  const net::OriginRule rule = upgrader();
+  auto upgraded = co_await r.Upgrade(rule);
+  if (!upgraded.ok()) {
+    log::Printf("Relay upgrade failed for {}: {}", id, upgraded.error().Message());
+    co_return;
+  }
+  const std::shared_ptr<net::WebSocket> ws = upgraded.value();
+
+  if (!h->RegisterRelay(id, ws)) {
+    log::Printf("Relay registration failed for {} (already paired or gone)", id);
+    ws->Close();
+    co_return;
+  }
+
+  co_await relayLoop(*h, *ws, id);
+
+  h->UnregisterRelay(id);
+  ws->Close();
+}
+
+net::OriginRule Service::upgrader() const {
+  std::lock_guard lock(origins_mu_);
+  return net::OriginRule{allowed_origins_, false};
+}
+
+void Service::SetAllowedOrigins(std::vector<std::string> origins) {
+  std::lock_guard lock(origins_mu_);
+  allowed_origins_ = std::move(origins);
+}
+
+}  // namespace quillport::tci

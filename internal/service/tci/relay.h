@@ -1,0 +1,23 @@
+#pragma once
+
+// The TCI client endpoint ("/") and the relay endpoint ("/client/<id>"): pass every message
+// between a local client and the console's relay for it, unchanged and with its type.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillport::tci {
+
+// Where the TCI endpoint hands the session's grid whenever a client registers.
+class GridBroadcaster {
+ public:
+  virtual ~GridBroadcaster() = default;
+  virtual void BroadcastGrid(const std::string& grid) = 0;
+};
+
+// The log's short form of a message: "text: ...", "text(N bytes): <first 200 bytes>...",
+// "binary(N bytes)" or "type=T (N bytes)".
+std::string msgSummary(std::int64_t msg_type, std::string_view data);
+
+}  // namespace quillport::tci
