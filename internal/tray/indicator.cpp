@@ -89,13 +89,15 @@ void Indicator::showMenu() {
                    [this] { quit_(); });
   view_.SetTrayMenu(menu);
 
-  // The old menu may be open right now: delete it once control is back in the event loop.
-  if (menu_ != nullptr) {
+  // An open menu goes once control is back in the event loop; a closed one at once.
+  if (menu_ != nullptr && menu_->isVisible()) {
     retired_.erase(std::remove_if(retired_.begin(), retired_.end(),
                                   [](const QPointer<QMenu>& m) { return m.isNull(); }),
                    retired_.end());
     retired_.emplace_back(menu_);
     menu_->deleteLater();
+  } else {
+    delete menu_;
   }
   menu_ = menu;
 }
