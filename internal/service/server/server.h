@@ -1,0 +1,93 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/config/config.h"
+#include "internal/service/hub/hub.h"
+#include "internal/service/server/control.h"
+#include "internal/service/tci/tci.h"
+
+namespace quillport::net {
+class Request;
+class Server;
+class WebSocket;
+}  // namespace quillport::net
+
+namespace quillport::server {
+
+// The server's settings as the configuration holds them.
+struct Settings {
+  bool Enabled = false;  // whether TCI clients are admitted on "/"
+  std::int64_t Port = 0;
+
+  bool operator==(const Settings&) const = default;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field{"enabled", &Settings::Enabled},
+                           json::Field{"port", &Settings::Port});
+  }
+};
+
+extern const Error ErrInvalidPort;
+
+// Whether an error that ended the accept loop reports a listener that was closed.
+bool isClosedError(const Error& err);
+
+// The local server: one port, TLS and plain, with the routes "/control" (the control channel),
+// "/client/" (relays) and "/" (TCI clients).
+class Service {
+ public:
+  // Creates the hub and wires the bridge status feed to it; opens nothing.
+  static std::unique_ptr<Service> New(std::shared_ptr<config::Config> cfg, ControlBroker& broker,
+                                      std::shared_ptr<tci::Service> tci);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Obtains the certificate and listens on the configured port; failures are logged.
+  void Start();
+  // Ends every hub connection and both servers and closes the port; nothing when not running.
+  // Not to be called from a connection's handler.
+  void Stop();
+
+  Settings GetSettings() const;
+  // Validates, saves, then applies: the TCI flag through the hub, a new port by a restart.
+  Error SaveSettings(const Settings& s);
+
+  // The port listened on; 0 while not running.
+  std::uint16_t ListeningPort() const;
+
+  std::shared_ptr<hub::Hub> Hub;
+
+ private:
+  Service(std::shared_ptr<config::Config> cfg, ControlBroker& broker,
+          std::shared_ptr<tci::Service> tci);
+
+  // The route table.
+  boost::asio::awaitable<void> route(net::Request& r);
+
+  // The control channel (control.cpp).
+  boost::asio::awaitable<void> handleControl(net::Request& r);
+  // Each returns the reply for this connection, or "" for none.
+  std::string dispatch(const std::shared_ptr<net::WebSocket>& conn, const std::string& data);
+  std::string handleActivate(const std::shared_ptr<net::WebSocket>& conn,
+                             const std::string& site_name, const std::string& grid);
+  std::string handleGetSettings(const std::string& service);
+  std::string handleSaveSettings(const std::string& service, const std::string& raw);
+
+  std::shared_ptr<config::Config> cfg_;
+  ControlBroker& broker_;
+  std::shared_ptr<tci::Service> tci_;
+  mutable std::mutex mu_;                  // serialises Start and Stop
+  std::unique_ptr<net::Server> listener_;  // the listener with its TLS and plain sides
+};
+
+}  // namespace quillport::server
