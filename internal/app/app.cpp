@@ -8,15 +8,19 @@ std::unique_ptr<App> App::New() {
   app->General = std::make_unique<general::Service>(app->config_);
   app->WSJTServer = std::make_unique<wsjtserver::Service>(app->config_);
   app->WSJTClient = std::make_unique<wsjtclient::Service>(app->config_);
+  app->TCI = tci::New();
+  app->Server = server::Service::New(app->config_, *app, app->TCI);
   return app;
 }
 
 void App::Start() {
   WSJTServer->Start();
   WSJTClient->Start();
+  Server->Start();
 }
 
 void App::Quit() {
+  Server->Stop();
   WSJTServer->Stop();
   WSJTClient->Stop();
 }

@@ -6,6 +6,8 @@
 
 #include "internal/config/config.h"
 #include "internal/service/general/general.h"
+#include "internal/service/server/server.h"
+#include "internal/service/tci/tci.h"
 #include "internal/service/wsjt/proto/proto.h"
 #include "internal/service/wsjtclient/wsjtclient.h"
 #include "internal/service/wsjtserver/wsjtserver.h"
@@ -13,8 +15,8 @@
 namespace quillport::app {
 
 // Owns one instance of every service for the life of the process and is the only object that
-// knows them all.
-class App {
+// knows them all. It is the local server's ControlBroker and the TCI endpoint's GridBroadcaster.
+class App : public server::ControlBroker {
  public:
   // Loads the configuration and builds every service; never fails.
   static std::unique_ptr<App> New();
@@ -25,18 +27,26 @@ class App {
   void Quit();
 
   // Hands the session's grid to the WSJT-X listener, which decides whether to send it.
-  void BroadcastGrid(const std::string& grid);
+  void BroadcastGrid(const std::string& grid) override;
   // Forwarded unchanged to the WSJT-X feed, which decides by its settings whether to send.
-  void SendDecode(const proto::Decode& d);
-  void SendStatus(const proto::Status& s);
-  void SendHeartbeat();
-  void SendLoggedContact(const wsjtclient::LogEntry& entry, const std::string& adif);
+  void SendDecode(const proto::Decode& d) override;
+  void SendStatus(const proto::Status& s) override;
+  void SendHeartbeat() override;
+  void SendLoggedContact(const wsjtclient::LogEntry& entry, const std::string& adif) override;
+
+  // The settings of the service named as on the control channel (settings.cpp).
+  Result<boost::json::value> SettingsFor(const std::string& service) override;
+  // Decodes `raw_json` into a fresh record of that service's settings and saves it.
+  Error SaveSettingsFor(const std::string& service, std::string_view raw_json) override;
 
   const std::shared_ptr<config::Config>& Config() const { return config_; }
 
   std::unique_ptr<general::Service> General;
   std::unique_ptr<wsjtserver::Service> WSJTServer;
   std::unique_ptr<wsjtclient::Service> WSJTClient;
+  std::shared_ptr<tci::Service> TCI;
+  // Declared last so that it stops first when the App goes: its handlers call the others.
+  std::unique_ptr<server::Service> Server;
 
  private:
   App() = default;

@@ -1,0 +1,50 @@
+#include "internal/app/app.h"
+
+#include <fmt/format.h>
+
+#include <tuple>
+
+#include "internal/base/json.h"
+#include "internal/base/quote.h"
+
+namespace quillport::app {
+namespace {
+
+// The outside view of the local server's settings: the TCI flag only, never the port.
+struct tciExternal {
+  bool Enabled = false;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field{"enabled", &tciExternal::Enabled});
+  }
+};
+
+Error unknownService(const std::string& name) {
+  return Error::New(fmt::format("unknown service {}", Quote(name)));
+}
+
+template <typename T>
+Result<boost::json::value> toValue(const T& record) {
+  auto text = json::Encode(record);
+  if (!text.ok()) return text.error();
+  return json::Parse(text.value());
+}
+
+}  // namespace
+
+Result<boost::json::value> App::SettingsFor(const std::string& service) {
+  if (service == "tci") return toValue(tciExternal{Server->GetSettings().Enabled});
+  return unknownService(service);
+}
+
+Error App::SaveSettingsFor(const std::string& service, std::string_view raw_json) {
+  if (service == "tci") {
+    // A fresh record: a key left out saves as false.
+    tciExternal decoded;
+    if (Error err = json::Decode(raw_json, decoded)) return err;
+    const server::Settings current = Server->GetSettings();
+    return Server->SaveSettings(server::Settings{decoded.Enabled, current.Port});
+  }
+  return unknownService(service);
+}
+
+}  // namespace quillport::app
