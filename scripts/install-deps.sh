@@ -13,7 +13,7 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(xvfb xauth wsjtx trayer x11-utils imagemagick xdotool g++-mingw-w64-x86-64
-             libhamlib-utils)
+             libhamlib-utils chromium nodejs npm)
 fi
 
 missing=()
