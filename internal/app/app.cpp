@@ -10,6 +10,12 @@ std::unique_ptr<App> App::New() {
   app->WSJTClient = std::make_unique<wsjtclient::Service>(app->config_);
   app->TCI = tci::New();
   app->Server = server::Service::New(app->config_, *app, app->TCI);
+  // The WSJT-X services reach the console only through the hub's active control connection.
+  auto to_console = [hub = app->Server->Hub](Result<std::string> message) {
+    hub->SendJSONToActiveControl(std::move(message));
+  };
+  app->WSJTClient->SetReplySink(to_console);
+  app->WSJTServer->SetQSOSink(to_console);
   return app;
 }
 

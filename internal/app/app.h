@@ -50,6 +50,8 @@ class App : public server::ControlBroker {
 
  private:
   App() = default;
+  void disableWSJTClient();
+  void disableWSJTServer();
 
   std::shared_ptr<config::Config> config_;
 };

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/quote.h"
 
 namespace quillport::app {
@@ -33,6 +34,8 @@ Result<boost::json::value> toValue(const T& record) {
 
 Result<boost::json::value> App::SettingsFor(const std::string& service) {
   if (service == "tci") return toValue(tciExternal{Server->GetSettings().Enabled});
+  if (service == "wsjt") return toValue(WSJTServer->GetSettings());
+  if (service == "wsjtclient") return toValue(WSJTClient->GetSettings());
   return unknownService(service);
 }
 
@@ -44,7 +47,39 @@ Error App::SaveSettingsFor(const std::string& service, std::string_view raw_json
     const server::Settings current = Server->GetSettings();
     return Server->SaveSettings(server::Settings{decoded.Enabled, current.Port});
   }
+  if (service == "wsjt") {
+    wsjtserver::Settings decoded;
+    if (Error err = json::Decode(raw_json, decoded)) return err;
+    if (decoded.Enabled) disableWSJTClient();
+    return WSJTServer->SaveSettings(decoded);
+  }
+  if (service == "wsjtclient") {
+    wsjtclient::Settings decoded;
+    if (Error err = json::Decode(raw_json, decoded)) return err;
+    if (decoded.Enabled) disableWSJTServer();
+    return WSJTClient->SaveSettings(decoded);
+  }
   return unknownService(service);
+}
+
+// The listener and the feed are never switched on together from the console; the one being
+// switched off is saved (and stopped) first, even when the other's save then fails.
+void App::disableWSJTClient() {
+  wsjtclient::Settings current = WSJTClient->GetSettings();
+  if (!current.Enabled) return;
+  current.Enabled = false;
+  if (Error err = WSJTClient->SaveSettings(current)) {
+    log::Printf("failed to disable WSJT client for mutual exclusion: {}\n", err.Message());
+  }
+}
+
+void App::disableWSJTServer() {
+  wsjtserver::Settings current = WSJTServer->GetSettings();
+  if (!current.Enabled) return;
+  current.Enabled = false;
+  if (Error err = WSJTServer->SaveSettings(current)) {
+    log::Printf("failed to disable WSJT server for mutual exclusion: {}\n", err.Message());
+  }
 }
 
 }  // namespace quillport::app

@@ -77,5 +77,52 @@ TEST(AppSettingsPortTest, HandEditedPortIsRefusedWithTheServerError) {
   EXPECT_EQ(err.Message(), "Server Port must be between 1 and 65535");
 }
 
+TEST_F(AppSettingsTest, WSJTRecordsReadFromTheConfiguration) {
+  EXPECT_EQ(settingsText("wsjt"), R"({"enabled":true,"port":2237,"auto_grid":true,"log_contacts":false})");
+  EXPECT_EQ(settingsText("wsjtclient"), R"({"enabled":false,"host":"127.0.0.1","port":2237})");
+}
+
+TEST_F(AppSettingsTest, FeedAndListenerAreNeverSwitchedOnTogether) {
+  // Switching the feed on switches the listener off and saves it first.
+  ASSERT_FALSE(app_->SaveSettingsFor("wsjtclient", R"({"enabled":true,"host":"127.0.0.1","port":2238})"));
+  EXPECT_EQ(settingsText("wsjt"), R"({"enabled":false,"port":2237,"auto_grid":true,"log_contacts":false})");
+  EXPECT_EQ(settingsText("wsjtclient"), R"({"enabled":true,"host":"127.0.0.1","port":2238})");
+  EXPECT_NE(configText().find(R"("wsjt_server_enabled": false)"), std::string::npos);
+
+  // Saving the listener switched off never touches the feed.
+  ASSERT_FALSE(app_->SaveSettingsFor("wsjt", R"({"enabled":false,"port":2239})"));
+  EXPECT_EQ(settingsText("wsjtclient"), R"({"enabled":true,"host":"127.0.0.1","port":2238})");
+
+  // Text that does not decode runs no exclusion.
+  EXPECT_TRUE(app_->SaveSettingsFor("wsjt", R"({"enabled":true,"port":"x"})"));
+  EXPECT_EQ(settingsText("wsjtclient"), R"({"enabled":true,"host":"127.0.0.1","port":2238})");
+
+  // The feed is switched off even though the listener's own save then fails (absent port is 0).
+  Error err = app_->SaveSettingsFor("wsjt", R"({"enabled":true})");
+  EXPECT_TRUE(err.Is(wsjtserver::ErrInvalidPort));
+  EXPECT_EQ(err.Message(), "WSJT UDP Server Port must be between 1 and 65535");
+  EXPECT_EQ(settingsText("wsjtclient"), R"({"enabled":false,"host":"127.0.0.1","port":2238})");
+  EXPECT_EQ(settingsText("wsjt"), R"({"enabled":false,"port":2239,"auto_grid":false,"log_contacts":false})");
+
+  // null is the all-zero record: a port error, nothing else.
+  EXPECT_TRUE(app_->SaveSettingsFor("wsjtclient", "null").Is(wsjtclient::ErrInvalidPort));
+}
+
+TEST(AppSettingsSaveFailureTest, FailedExclusionIsLoggedAndTheSaveStillRuns) {
+  testing::TempDir tmp;
+  testing::WriteFile(tmp.path() / "blocker", "x");  // no folder can be made under a file
+  testing::ScopedEnv env("APPDATA", (tmp.path() / "blocker").string());
+  auto app = App::New();
+  testing::LogRecorder log;
+  Error err = app->SaveSettingsFor("wsjtclient", R"({"enabled":true,"host":"127.0.0.1","port":2238})");
+  ASSERT_TRUE(err);
+  ASSERT_FALSE(log.Messages().empty());
+  EXPECT_EQ(log.Messages()[0].rfind("failed to disable WSJT server for mutual exclusion: ", 0), 0u)
+      << log.Messages()[0];
+  // Both changes stay in memory, as after any failed save.
+  EXPECT_FALSE(app->WSJTServer->GetSettings().Enabled);
+  EXPECT_TRUE(app->WSJTClient->GetSettings().Enabled);
+}
+
 }  // namespace
 }  // namespace quillport::app
