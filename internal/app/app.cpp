@@ -10,6 +10,7 @@ std::unique_ptr<App> App::New() {
   app->WSJTClient = std::make_unique<wsjtclient::Service>(app->config_);
   app->TCI = tci::New();
   app->Server = server::Service::New(app->config_, *app, app->TCI);
+  app->Kenwood = kenwood::New(app->config_, app->Server->Hub);
   // The WSJT-X services reach the console only through the hub's active control connection.
   auto to_console = [hub = app->Server->Hub](Result<std::string> message) {
     hub->SendJSONToActiveControl(std::move(message));
@@ -23,9 +24,11 @@ void App::Start() {
   WSJTServer->Start();
   WSJTClient->Start();
   Server->Start();
+  Kenwood->Start();
 }
 
 void App::Quit() {
+  Kenwood->Stop();
   Server->Stop();
   WSJTServer->Stop();
   WSJTClient->Stop();

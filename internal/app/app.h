@@ -6,6 +6,7 @@
 
 #include "internal/config/config.h"
 #include "internal/service/general/general.h"
+#include "internal/service/kenwood/kenwood.h"
 #include "internal/service/server/server.h"
 #include "internal/service/tci/tci.h"
 #include "internal/service/wsjt/proto/proto.h"
@@ -45,8 +46,10 @@ class App : public server::ControlBroker {
   std::unique_ptr<wsjtserver::Service> WSJTServer;
   std::unique_ptr<wsjtclient::Service> WSJTClient;
   std::shared_ptr<tci::Service> TCI;
-  // Declared last so that it stops first when the App goes: its handlers call the others.
+  // Declared late so that it stops early when the App goes: its handlers call the others.
   std::unique_ptr<server::Service> Server;
+  // Shares the server's hub; declared last so that it stops before the server.
+  std::unique_ptr<kenwood::Service> Kenwood;
 
  private:
   App() = default;

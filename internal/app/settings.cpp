@@ -35,6 +35,7 @@ Result<boost::json::value> toValue(const T& record) {
 Result<boost::json::value> App::SettingsFor(const std::string& service) {
   if (service == "tci") return toValue(tciExternal{Server->GetSettings().Enabled});
   if (service == "wsjt") return toValue(WSJTServer->GetSettings());
+  if (service == "kenwood") return toValue(Kenwood->GetSettings());
   if (service == "wsjtclient") return toValue(WSJTClient->GetSettings());
   return unknownService(service);
 }
@@ -52,6 +53,11 @@ Error App::SaveSettingsFor(const std::string& service, std::string_view raw_json
     if (Error err = json::Decode(raw_json, decoded)) return err;
     if (decoded.Enabled) disableWSJTClient();
     return WSJTServer->SaveSettings(decoded);
+  }
+  if (service == "kenwood") {
+    kenwood::Settings decoded;
+    if (Error err = json::Decode(raw_json, decoded)) return err;
+    return Kenwood->SaveSettings(decoded);
   }
   if (service == "wsjtclient") {
     wsjtclient::Settings decoded;

@@ -6,6 +6,7 @@
 
 #include "internal/app/app.h"
 #include "internal/base/json.h"
+#include "internal/net/testing/client.h"
 #include "tests/support/support.h"
 
 namespace quillport::app {
@@ -64,6 +65,25 @@ TEST_F(AppSettingsTest, UnknownNamesAreRefusedByName) {
     EXPECT_EQ(err ? err.Message() : "", want);
   }
   EXPECT_EQ(configText(), "");
+}
+
+TEST_F(AppSettingsTest, KenwoodSettingsReachTheBridge) {
+  EXPECT_EQ(settingsText("kenwood"), R"({"enabled":false,"port":2001})");
+  // null decodes to the all-zero record, whose port the bridge refuses.
+  Error err = app_->SaveSettingsFor("kenwood", "null");
+  EXPECT_EQ(err ? err.Message() : "", "Kenwood CAT Server Port must be between 1 and 65535");
+  EXPECT_EQ(configText(), "");
+
+  const std::uint16_t port = net::testing::FreePort();
+  const std::string on = R"({"enabled":true,"port":)" + std::to_string(port) + "}";
+  ASSERT_FALSE(app_->SaveSettingsFor("kenwood", on));
+  EXPECT_EQ(settingsText("kenwood"), on);
+  ASSERT_TRUE(app_->Kenwood->Addr().has_value());
+  EXPECT_EQ(app_->Kenwood->Addr()->port(), port);
+
+  // A key left out saves as false: the bridge stops.
+  ASSERT_FALSE(app_->SaveSettingsFor("kenwood", R"({"port":)" + std::to_string(port) + "}"));
+  EXPECT_FALSE(app_->Kenwood->Addr().has_value());
 }
 
 TEST(AppSettingsPortTest, HandEditedPortIsRefusedWithTheServerError) {
