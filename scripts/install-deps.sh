@@ -13,13 +13,17 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(xvfb xauth wsjtx trayer x11-utils imagemagick xdotool g++-mingw-w64-x86-64
-             libhamlib-utils chromium nodejs npm)
+             libhamlib-utils chromium nodejs)
 fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Some Node.js builds bring their own npm, which Debian's npm package conflicts with.
+if [ "${1:-}" = "--test" ] && ! command -v npm >/dev/null; then
+  missing+=(npm)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo_cmd=()
