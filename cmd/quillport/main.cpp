@@ -1,7 +1,8 @@
 // Quillport: a tray companion that lets local radio software join a remote station's web
 // console session.
 
-#include <QApplication>
+#include <QString>
+#include <QtGlobal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "internal/app/signals.h"
 #include "internal/base/log.h"
 #include "internal/singleton/singleton.h"
+#include "internal/tray/tray.h"
 
 using namespace quillport;
 
@@ -25,13 +27,6 @@ namespace {
 void logToolkitMessage(QtMsgType /*type*/, const QMessageLogContext& /*context*/,
                        const QString& message) {
   log::Print(message.toStdString());
-}
-
-// Runs the toolkit's event loop on the main thread until the application quits.
-int runEventLoop(int& argc, char** argv) {
-  QApplication gui(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  return QApplication::exec();
 }
 
 }  // namespace
@@ -70,5 +65,6 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     log::Print("No display available: running without a tray");
   }
-  return runEventLoop(argc, argv);
+  tray::Run(*application, command_line.options.Show);  // until Quit in the tray menu
+  return 0;
 }

@@ -1,0 +1,65 @@
+#include "internal/tray/tray.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QSystemTrayIcon>
+
+#include <cstdint>
+#include <memory>
+
+#include "internal/app/app.h"
+#include "internal/tray/indicator.h"
+#include "internal/tray/settings_window.h"
+
+namespace quillport::tray {
+namespace {
+
+// Without a tray host right now, xcb still docks the icon once one appears (a panel that
+// starts after us at login); other platforms without a tray get none.
+bool wantTrayIcon() {
+  return QSystemTrayIcon::isSystemTrayAvailable() ||
+         QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+// The window changes the port only; the server's enabled flag is passed on as it is.
+PortSetting serverPort(server::Service& server) {
+  return {[&server] { return server.GetSettings().Port; },
+          [&server](std::int64_t port) {
+            server::Settings settings = server.GetSettings();
+            settings.Port = port;
+            return server.SaveSettings(settings);
+          }};
+}
+
+}  // namespace
+
+void Run(app::App& a, bool show_on_launch) {
+  std::unique_ptr<QApplication> own_app;
+  if (QApplication::instance() == nullptr) {
+    static int argc = 1;
+    static char arg0[] = "quillport";
+    static char* argv[] = {arg0, nullptr};
+    own_app = std::make_unique<QApplication>(argc, argv);
+  }
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(QIcon(QString::fromLatin1(antennaOffPNG)));
+
+  SettingsWindow window(*a.General, serverPort(*a.Server), a.Config()->GetEndpoints().ConsoleURL);
+  std::unique_ptr<QSystemTrayIcon> tray_icon;
+  if (wantTrayIcon()) tray_icon = std::make_unique<QSystemTrayIcon>(QApplication::instance());
+  WidgetView view(window.StatusLabel(), tray_icon.get());
+  Indicator indicator(
+      view, [&window] { window.ShowSettings(); },
+      [&a] {
+        a.Quit();
+        QCoreApplication::exit(0);  // quit() would first ask the windows, and ours only hides
+      });
+  if (tray_icon) tray_icon->show();
+  a.TCI->OnStatusChange(indicator.Handler());
+
+  if (show_on_launch) window.show();
+  QApplication::exec();
+}
+
+}  // namespace quillport::tray
