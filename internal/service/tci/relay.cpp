@@ -158,9 +158,11 @@ asio::awaitable<void> Service::HandleRelay(std::shared_ptr<hub::Hub> h, net::Req
   ws->Close();
 }
 
+// A request without an Origin header is taken for a native application only when it comes
+// from this computer: the port listens on every interface.
 net::OriginRule Service::upgrader() const {
   std::lock_guard lock(origins_mu_);
-  return net::OriginRule{allowed_origins_, false};
+  return net::OriginRule{allowed_origins_, true};
 }
 
 void Service::SetAllowedOrigins(std::vector<std::string> origins) {

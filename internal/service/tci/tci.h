@@ -69,8 +69,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // The relay endpoint ("/client/<id>"): serves one console relay, TCI or Kenwood, until it
   // ends.
   boost::asio::awaitable<void> HandleRelay(std::shared_ptr<hub::Hub> h, net::Request& r);
-  // Origins, besides none at all, from which both endpoints accept an upgrade; the build's
-  // default ones until set.
+  // Origins from which both endpoints accept an upgrade (the build's default ones until set),
+  // besides none at all from a loopback address.
   void SetAllowedOrigins(std::vector<std::string> origins);
 
  private:
