@@ -92,7 +92,8 @@ std::string msgSummary(std::int64_t msg_type, std::string_view data) {
 
 asio::awaitable<void> Service::HandleClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& grid,
                                             net::Request& r) {
-  const net::OriginRule rule = upgrader();
+  // TCI applications on other computers are welcome: a native client sends no Origin.
+  const net::OriginRule rule = upgrader(false);
   auto upgraded = co_await r.Upgrade(rule);
   if (!upgraded.ok()) {
     log::Printf("TCI upgrade failed: {}", upgraded.error().Message());
@@ -138,7 +139,8 @@ asio::awaitable<void> Service::HandleRelay(std::shared_ptr<hub::Hub> h, net::Req
     co_return;
   }
 
-  const net::OriginRule rule = upgrader();
+  // A relay is the console's side of a pairing, like the control channel.
+  const net::OriginRule rule = upgrader(true);
   auto upgraded = co_await r.Upgrade(rule);
   if (!upgraded.ok()) {
     log::Printf("Relay upgrade failed for {}: {}", id, upgraded.error().Message());
@@ -158,11 +160,11 @@ asio::awaitable<void> Service::HandleRelay(std::shared_ptr<hub::Hub> h, net::Req
   ws->Close();
 }
 
-// A request without an Origin header is taken for a native application only when it comes
-// from this computer: the port listens on every interface.
-net::OriginRule Service::upgrader() const {
+// With `no_origin_loopback_only`, a request without an Origin header is taken for a native
+// application only when it comes from this computer: the port listens on every interface.
+net::OriginRule Service::upgrader(bool no_origin_loopback_only) const {
   std::lock_guard lock(origins_mu_);
-  return net::OriginRule{allowed_origins_, true};
+  return net::OriginRule{allowed_origins_, no_origin_loopback_only};
 }
 
 void Service::SetAllowedOrigins(std::vector<std::string> origins) {

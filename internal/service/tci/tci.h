@@ -70,13 +70,13 @@ class Service : public std::enable_shared_from_this<Service> {
   // ends.
   boost::asio::awaitable<void> HandleRelay(std::shared_ptr<hub::Hub> h, net::Request& r);
   // Origins from which both endpoints accept an upgrade (the build's default ones until set),
-  // besides none at all from a loopback address.
+  // besides none at all: from anywhere on "/", from a loopback address on a relay.
   void SetAllowedOrigins(std::vector<std::string> origins);
 
  private:
   friend std::shared_ptr<Service> New();
   void updateStatus(const Status& st);
-  net::OriginRule upgrader() const;
+  net::OriginRule upgrader(bool no_origin_loopback_only) const;
 
   mutable std::mutex status_mu_;
   Status status_;
