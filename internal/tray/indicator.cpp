@@ -13,6 +13,16 @@
 #include "internal/tray/status_text.h"
 
 namespace quillport::tray {
+namespace {
+
+// The toolkit's queue orders each report's hand-over to the GUI thread, but its locks are
+// invisible to ThreadSanitizer; holding this one on both sides makes the order visible.
+std::mutex& handoffMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
 
 // Lets handlers that outlive the indicator find out that it is gone.
 struct Indicator::Gate {
@@ -62,8 +72,14 @@ std::function<void(const tci::Status&)> Indicator::Handler() {
     std::lock_guard lock(gate->mu);
     if (gate->target == nullptr) return;
     Indicator* target = gate->target;
+    std::lock_guard handoff(handoffMutex());
     QMetaObject::invokeMethod(
-        target, [target, s] { target->Apply(s); }, Qt::QueuedConnection);
+        target,
+        [target, s] {
+          { std::lock_guard sync(handoffMutex()); }  // before the captures are read
+          target->Apply(s);
+        },
+        Qt::QueuedConnection);
   };
 }
 

@@ -7,10 +7,18 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 namespace quillport::testing {
+
+// Held on both sides of a hand-over through the toolkit's queue, whose own locks
+// ThreadSanitizer cannot see.
+inline std::mutex& HandoffMutex() {
+  static std::mutex mu;
+  return mu;
+}
 
 // Runs `f` on the toolkit's thread from another thread and returns its result; nullopt when
 // the event loop does not get to it within `timeout` (for instance because it has ended).
@@ -20,8 +28,16 @@ auto OnGui(F f, std::chrono::milliseconds timeout = std::chrono::seconds(10))
   using R = decltype(f());
   auto done = std::make_shared<std::promise<R>>();
   auto result = done->get_future();
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [done, f] { done->set_value(f()); }, Qt::QueuedConnection);
+  {
+    std::lock_guard handoff(HandoffMutex());
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [done, f] {
+          { std::lock_guard sync(HandoffMutex()); }
+          done->set_value(f());
+        },
+        Qt::QueuedConnection);
+  }
   if (result.wait_for(timeout) != std::future_status::ready) return std::nullopt;
   return result.get();
 }

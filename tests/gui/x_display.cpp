@@ -17,6 +17,15 @@ constexpr char kXvfb[] = "/usr/bin/Xvfb";
 constexpr char kTrayer[] = "/usr/bin/trayer";
 constexpr char kImport[] = "/usr/bin/import";
 constexpr char kXdotool[] = "/usr/bin/xdotool";
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+
+// Runs `argv` so that it gets SIGTERM if this test process dies without cleaning up, instead
+// of living on with the test's output still open.
+std::unique_ptr<Process> startTied(std::vector<std::string> argv,
+                                   const std::map<std::string, std::string>& env) {
+  argv.insert(argv.begin(), {kSetpriv, "--pdeathsig", "TERM", "--"});
+  return std::make_unique<Process>(argv, env);
+}
 
 // Xvfb writes the display number it chose to standard error (-displayfd 2), on a line of its
 // own, once it accepts connections.
@@ -37,7 +46,7 @@ void stop(std::unique_ptr<Process>& p) {
 }  // namespace
 
 std::unique_ptr<XDisplay> XDisplay::Start(std::string* why_not) {
-  for (const char* tool : {kXvfb, kTrayer, kImport, kXdotool}) {
+  for (const char* tool : {kXvfb, kTrayer, kImport, kXdotool, kSetpriv}) {
     if (::access(tool, X_OK) != 0) {
       *why_not = std::string(tool) + " is missing (xvfb trayer imagemagick xdotool)";
       return nullptr;
@@ -45,9 +54,7 @@ std::unique_ptr<XDisplay> XDisplay::Start(std::string* why_not) {
   }
   std::unique_ptr<XDisplay> d(new XDisplay);
   d->xvfb_ =
-      std::make_unique<Process>(std::vector<std::string>{kXvfb, "-displayfd", "2", "-screen", "0",
-                                                         "800x600x24", "-nolisten", "tcp"},
-                                std::map<std::string, std::string>{});
+      startTied({kXvfb, "-displayfd", "2", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {});
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (d->name_.empty()) {
     const std::string number = displayNumber(d->xvfb_->Stderr());
@@ -57,11 +64,10 @@ std::unique_ptr<XDisplay> XDisplay::Start(std::string* why_not) {
       return nullptr;
     }
   }
-  d->trayer_ = std::make_unique<Process>(
-      std::vector<std::string>{kTrayer, "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                               "--width", "200", "--heighttype", "pixel", "--height", "32",
-                               "--transparent", "false"},
-      std::map<std::string, std::string>{{"DISPLAY", d->name_}});
+  d->trayer_ =
+      startTied({kTrayer, "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                 "200", "--heighttype", "pixel", "--height", "32", "--transparent", "false"},
+                {{"DISPLAY", d->name_}});
   return d;
 }
 
