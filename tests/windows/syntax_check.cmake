@@ -5,7 +5,8 @@ if(NOT COMPILER OR NOT EXISTS "${COMPILER}")
 endif()
 
 # Build folders and fetched packages are not part of the tree.
-file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*_windows.cpp")
+file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${SOURCE_DIR}"
+     "${SOURCE_DIR}/*_windows.cpp")
 set(sources)
 foreach(name IN LISTS found)
   if(NOT name MATCHES "^(build|\\.git)/|(^|/)node_modules/" AND
