@@ -1,8 +1,11 @@
 // Built into the GUI test programs.
 
-// Fontconfig keeps its configuration until the process ends and the toolkit never frees it:
-// not a leak of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Fontconfig and D-Bus keep what the toolkit had them load until the process ends: not leaks
+// of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n";
+}
 
 // The toolkit is not built for ThreadSanitizer: its locks are invisible, so the memory it
 // allocates on one thread and reuses on another looks unsynchronised. Our own hand-overs
