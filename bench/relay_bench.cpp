@@ -82,7 +82,7 @@ asio::awaitable<void> echoText(net::WebSocket& ws) {
 }
 
 asio::awaitable<void> directRoute(net::Request& r) {
-  auto upgraded = co_await r.Upgrade(net::OriginRule{});
+  auto upgraded = co_await r.Upgrade(net::OriginRule{}, net::kRelayLimits);
   if (!upgraded.ok()) co_return;
   std::shared_ptr<net::WebSocket> ws = upgraded.value();
   co_await echoText(*ws);

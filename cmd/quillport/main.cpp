@@ -16,6 +16,7 @@
 #include "internal/app/options.h"
 #include "internal/app/signals.h"
 #include "internal/base/log.h"
+#include "internal/base/process.h"
 #include "internal/singleton/singleton.h"
 #include "internal/tray/tray.h"
 
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  process::RaiseOpenFileLimit();
   auto application = app::App::New();
   application->Start();
   app::SignalTask signal_task([&application] { application->Quit(); });

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <thread>
 
+#include "internal/base/task.h"
+
 namespace quillport::app {
 
 struct SignalTask::State {
@@ -20,7 +22,8 @@ SignalTask::SignalTask(std::function<void()> on_signal) : state_(std::make_uniqu
     if (!ec) on_signal();
   });
   // The set stays registered after the first signal, so later ones are swallowed.
-  state_->thread = std::thread([this] { state_->io.run(); });
+  state_->thread =
+      std::thread([this] { task::RunLogged("Signal task", [this] { state_->io.run(); }); });
 }
 
 SignalTask::~SignalTask() {

@@ -6,6 +6,22 @@
 
 namespace quillport::net::detail {
 
+void Conn::Arm(std::chrono::steady_clock::duration timeout) {
+  const unsigned arming = ++deadline_armed;
+  deadline.expires_after(timeout);
+  deadline.async_wait([weak = weak_from_this(), arming](boost::system::error_code) {
+    const auto conn = weak.lock();
+    // A timer cancelled just as it expired still runs: the arming tells.
+    if (!conn || conn->deadline_armed != arming || conn->ended || !conn->closer) return;
+    conn->closer();
+  });
+}
+
+void Conn::Disarm() {
+  ++deadline_armed;
+  deadline.cancel();
+}
+
 std::shared_ptr<Conn> ConnSet::Add(boost::asio::any_io_executor strand) {
   std::lock_guard lock(mu_);
   if (shutting_down_) return nullptr;
@@ -17,6 +33,7 @@ std::shared_ptr<Conn> ConnSet::Add(boost::asio::any_io_executor strand) {
 void ConnSet::Remove(const std::shared_ptr<Conn>& conn) {
   conn->ended = true;
   conn->closer = nullptr;
+  conn->Disarm();
   std::lock_guard lock(mu_);
   if (conn->state == Conn::State::kBusy) {
     --busy_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,12 +13,18 @@
 namespace quillport::net::detail {
 
 // One accepted connection, from its first byte to its end.
-struct Conn {
+struct Conn : std::enable_shared_from_this<Conn> {
   enum class State { kIdle, kBusy, kHijacked };
 
-  explicit Conn(boost::asio::any_io_executor s) : strand(std::move(s)) {}
+  explicit Conn(boost::asio::any_io_executor s) : strand(s), deadline(std::move(s)) {}
+
+  // Closes the connection unless Disarm comes first. On the strand only.
+  void Arm(std::chrono::steady_clock::duration timeout);
+  void Disarm();
 
   boost::asio::any_io_executor strand;
+  boost::asio::steady_timer deadline;  // strand only
+  unsigned deadline_armed = 0;         // strand only: which arming the timer serves
   // Closes whatever the connection has become (socket, TLS stream, WebSocket). Set and called
   // on the strand only, while the connection has not ended.
   std::function<void()> closer;

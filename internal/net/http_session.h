@@ -78,7 +78,8 @@ class RequestImpl final : public Request {
     co_return Error{};
   }
 
-  asio::awaitable<Result<std::shared_ptr<WebSocket>>> Upgrade(const OriginRule& rule) override {
+  asio::awaitable<Result<std::shared_ptr<WebSocket>>> Upgrade(
+      const OriginRule& rule, const WebSocketLimits& limits) override {
     if (answered()) co_return Error::New("http: the request was already answered");
     if (auto refusal = CheckUpgrade(*this, rule)) {
       const std::string status_text(
@@ -97,8 +98,8 @@ class RequestImpl final : public Request {
     handshake.set(http::field::sec_websocket_version, "13");
     handshake.set(http::field::sec_websocket_key, trimmed(*Header("Sec-WebSocket-Key")));
 
-    auto ws =
-        std::make_shared<WebSocketImpl<Stream>>(std::move(stream_), remote_, context_.keep_alive);
+    auto ws = std::make_shared<WebSocketImpl<Stream>>(std::move(stream_), remote_,
+                                                      context_.keep_alive, std::string(Path()), limits);
     upgraded_ = true;
     context_.conns.SetHijacked(conn_);
     conn_.closer = [weak = std::weak_ptr(ws)] {
@@ -135,8 +136,10 @@ asio::awaitable<void> serveHttp(Stream& stream, beast::flat_buffer& buffer,
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
+    conn.Arm(context.timeouts.request);
     auto [ec, n] =
         co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    conn.Disarm();
     if (ec) {
       if (std::string_view answer = badRequestAnswer(ec); !answer.empty()) {
         co_await asio::async_write(stream, asio::buffer(answer),
@@ -150,7 +153,8 @@ asio::awaitable<void> serveHttp(Stream& stream, beast::flat_buffer& buffer,
     bool threw = false;
     try {
       co_await context.handler(request);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log::Printf("Serving {} {} failed: {}", request.Method(), request.Path(), e.what());
       threw = true;
     }
     if (request.upgraded()) co_return;  // the WebSocket owned the stream and has ended

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/net/limits.h"
 #include "internal/net/websocket.h"
 
 namespace quillport::net {
@@ -54,9 +55,10 @@ class Request {
 
   // Takes the connection over as a WebSocket. A refused or invalid upgrade is answered here
   // (403 for a refused origin, 400 or 405 for an invalid upgrade, the status text as body and
-  // Sec-Websocket-Version: 13) and its reason returned as the error.
+  // Sec-Websocket-Version: 13) and its reason returned as the error. `limits` bound what the
+  // peer may send and leave unread.
   virtual boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> Upgrade(
-      const OriginRule& rule) = 0;
+      const OriginRule& rule, const WebSocketLimits& limits) = 0;
 };
 
 }  // namespace quillport::net

@@ -142,7 +142,8 @@ class FakeRequest : public Request {
   boost::asio::awaitable<Error> Respond(unsigned, std::string, Headers) override {
     co_return Error{};
   }
-  boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> Upgrade(const OriginRule&) override {
+  boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> Upgrade(const OriginRule&,
+                                                                     const WebSocketLimits&) override {
     co_return Error::New("not here");
   }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +17,9 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/net/accept_backoff.h"
 #include "internal/net/detect.h"
 #include "internal/net/errors.h"
 #include "internal/net/platform.h"
@@ -29,13 +31,14 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 struct Server::State {
-  State(Handler handler, AcceptErrorFn on_error)
+  State(Handler handler, AcceptErrorFn on_error, const ConnectionTimeouts& timeouts)
       : ioc(std::make_shared<asio::io_context>()),
         accept_strand(asio::make_strand(*ioc)),
         acceptor(accept_strand),
         on_accept_error(std::move(on_error)) {
     session.handler = std::move(handler);
     session.keep_alive = ioc;
+    session.timeouts = timeouts;
   }
 
   std::shared_ptr<asio::io_context> ioc;
@@ -50,15 +53,6 @@ struct Server::State {
 
 namespace {
 
-// Accept errors after which the listener still works: out of descriptors or memory for now, or
-// a connection that went away while queued.
-bool temporary(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::interrupted || ec == asio::error::try_again ||
-         ec == asio::error::would_block || ec == boost::system::errc::too_many_files_open_in_system;
-}
-
 // Examines the first bytes of one connection and hands it to the side that speaks them.
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server::State> state);
 
@@ -67,16 +61,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server
 namespace {
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
-  using namespace std::chrono_literals;
-  asio::steady_timer backoff(state->accept_strand);
-  auto delay = 5ms;
+  AcceptBackoff backoff(state->accept_strand);
   for (;;) {
     auto [ec, accepted] = co_await state->acceptor.async_accept(
         asio::make_strand(*state->ioc), asio::as_tuple(asio::use_awaitable));
-    if (ec && temporary(ec)) {
-      backoff.expires_after(delay);
-      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-      delay = std::min<std::chrono::milliseconds>(delay * 2, 1s);
+    if (ec && TemporaryAcceptError(ec)) {
+      co_await backoff.Wait(ec, "accept tcp " + state->address);
       continue;
     }
     if (ec) {
@@ -84,10 +74,11 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
       state->on_accept_error(Error::New(fmt::format("accept tcp {}: {}", state->address, text)));
       co_return;
     }
-    delay = 5ms;
+    backoff.Reset();
     tcp::socket socket(std::move(accepted));
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), state), asio::detached);
+    asio::co_spawn(executor, serveConnection(std::move(socket), state),
+                   task::LogFailure{"Connection"});
   }
 }
 
@@ -104,12 +95,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server
     boost::system::error_code ignored;
     socket.close(ignored);
   };
+  conn->Arm(state->session.timeouts.first_bytes);
 
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
 
-  // No time limit: a silent client keeps only its own coroutine waiting.
+  // A silent client keeps only its own coroutine waiting, until its deadline.
   std::string first;
   char chunk[1024];
   Protocol protocol = Protocol::kNeedMore;
@@ -133,8 +125,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server
 
 }  // namespace
 
-Server::Server(Handler handler, AcceptErrorFn on_accept_error)
-    : state_(std::make_shared<State>(std::move(handler), std::move(on_accept_error))) {}
+Server::Server(Handler handler, AcceptErrorFn on_accept_error, const ConnectionTimeouts& timeouts)
+    : state_(std::make_shared<State>(std::move(handler), std::move(on_accept_error), timeouts)) {}
 
 Server::~Server() { Shutdown(std::chrono::steady_clock::duration::zero()); }
 
@@ -185,9 +177,9 @@ Error Server::UseCertificate(const std::string& chain_pem, const std::string& ke
 void Server::Run(unsigned threads) {
   if (!threads_.empty() || !state_->acceptor.is_open()) return;
   state_->work.emplace(state_->ioc->get_executor());
-  asio::co_spawn(state_->accept_strand, acceptLoop(state_), asio::detached);
+  asio::co_spawn(state_->accept_strand, acceptLoop(state_), task::LogFailure{"Accept loop"});
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-    threads_.emplace_back([ioc = state_->ioc] { ioc->run(); });
+    threads_.emplace_back([ioc = state_->ioc] { task::RunLogged("Server thread", [&] { ioc->run(); }); });
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/net/limits.h"
 #include "internal/net/request.h"
 
 namespace quillport::net {
@@ -18,7 +19,8 @@ namespace quillport::net {
 // An HTTP/1 and WebSocket server that speaks TLS and plain on one TCP port. Each accepted
 // connection is examined on its own coroutine and strand: a TLS handshake record goes to the
 // TLS side, an HTTP method name to the plain side, anything else is closed at once. Both sides
-// hand every request to one handler. No read, write or idle time-outs.
+// hand every request to one handler. A connection must send its first bytes (and finish its
+// TLS handshake) and then each request's headers in time; an open WebSocket has no time-out.
 //
 // One object serves one listening period: Listen, UseCertificate, Run, then Shutdown.
 class Server {
@@ -27,7 +29,7 @@ class Server {
   // Told why the accept loop ended (also when Shutdown closed the listener).
   using AcceptErrorFn = std::function<void(const Error&)>;
 
-  Server(Handler handler, AcceptErrorFn on_accept_error);
+  Server(Handler handler, AcceptErrorFn on_accept_error, const ConnectionTimeouts& timeouts = {});
   ~Server();  // Shutdown with no grace period
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

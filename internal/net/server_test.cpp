@@ -27,8 +27,11 @@ using namespace std::chrono_literals;
 using testing::WsClient;
 using testing::WsOptions;
 
-// A server with a few routes: /hello answers, /ws echoes (closing on "close-me"), /wait answers
-// after a short piece of work.
+// Limits of the /small route, small enough to reach quickly.
+constexpr WebSocketLimits kSmallLimits{1024, 64 * 1024};
+
+// A server with a few routes: /hello answers, /ws echoes (closing on "close-me") with room for
+// large messages, /small echoes with kSmallLimits, /wait answers after a short piece of work.
 class ServerTest : public ::testing::TestWithParam<bool> {
  protected:
   ServerTest()
@@ -60,9 +63,11 @@ class ServerTest : public ::testing::TestWithParam<bool> {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
       co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       co_await r.Respond(200, std::string("done"));
-    } else if (r.Path() == "/ws") {
+    } else if (r.Path() == "/ws" || r.Path() == "/small") {
       const OriginRule rule{{std::string("https://console.example")}, false};
-      auto upgraded = co_await r.Upgrade(rule);
+      const WebSocketLimits limits = r.Path() == "/ws" ? WebSocketLimits{32 << 20, 64 << 20}
+                                                       : kSmallLimits;
+      auto upgraded = co_await r.Upgrade(rule, limits);
       if (!upgraded.ok()) {
         note("upgrade: " + upgraded.error().Message());
         co_return;
@@ -156,12 +161,12 @@ TEST_P(ServerTest, MalformedRequestGets400AndClose) {
   EXPECT_EQ(rest.value().rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << rest.value();
 }
 
-TEST_P(ServerTest, WebSocketEchoKeepsTypesAndHasNoSizeLimit) {
+TEST_P(ServerTest, WebSocketEchoKeepsTypesAndLargeMessagesWithinTheLimit) {
   auto ws = WsClient::Connect(port(), "/ws", options());
   ASSERT_TRUE(ws.ok()) << ws.error().Message() << waitNote("upgrade");
   ASSERT_FALSE(ws.value()->Send("text one"));
   ASSERT_FALSE(ws.value()->Send(std::string("\x00\x01\xff", 3), true));
-  // Larger than the usual 16 MiB default limit of WebSocket layers.
+  // Larger than the usual 16 MiB default limit of WebSocket layers, within the route's.
   const std::string big(17 * 1024 * 1024, 'x');
   ASSERT_FALSE(ws.value()->Send(big));
   const struct {

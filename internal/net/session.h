@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/net/conn_set.h"
+#include "internal/net/limits.h"
 #include "internal/net/request.h"
 
 namespace boost::asio::ssl {
@@ -26,6 +27,7 @@ struct SessionContext {
   ConnSet conns;
   std::shared_ptr<void> keep_alive;  // the io_context, for WebSockets that outlive the server
   boost::asio::ssl::context* tls = nullptr;  // null: TLS connections are closed
+  ConnectionTimeouts timeouts;
 };
 
 // Serves HTTP/1 requests (keep-alive) on `socket`, whose first bytes were already read into

@@ -1,11 +1,13 @@
 #include "internal/net/session.h"
 
+#include "internal/net/bounded_socket.h"
 #include "internal/net/http_session.h"
 
 namespace quillport::net::detail {
 
-asio::awaitable<void> ServePlain(asio::ip::tcp::socket socket, std::string first_bytes, Conn& conn,
+asio::awaitable<void> ServePlain(asio::ip::tcp::socket tcp, std::string first_bytes, Conn& conn,
                                  SessionContext& context) {
+  BoundedSocket socket(std::move(tcp));
   conn.closer = [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -21,7 +20,11 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/net/endpoint.h"
 #include "internal/net/errors.h"
+#include "internal/net/limits.h"
 #include "internal/net/websocket.h"
 
 namespace quillport::net::detail {
@@ -34,18 +37,22 @@ namespace websocket = beast::websocket;
 template <class Stream>
 class WebSocketImpl final : public WebSocket {
  public:
-  // `keep_alive` holds the io_context of the stream for as long as this object lives.
-  WebSocketImpl(Stream&& stream, asio::ip::tcp::endpoint remote, std::shared_ptr<void> keep_alive)
+  // `keep_alive` holds the io_context of the stream for as long as this object lives; `route`
+  // names the connection's path in log lines.
+  WebSocketImpl(Stream&& stream, asio::ip::tcp::endpoint remote, std::shared_ptr<void> keep_alive,
+                std::string route, const WebSocketLimits& limits)
       : keep_alive_(std::move(keep_alive)),
         ws_(std::move(stream)),
         executor_(ws_.get_executor()),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        route_(std::move(route)),
+        limits_(limits) {}
 
   // Answers the (already checked) upgrade request with 101.
   asio::awaitable<Error> Accept(const http::request<http::string_body>& request) {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(http::field::server); }));
-    ws_.read_message_max(0);
+    ws_.read_message_max(limits_.max_message_bytes);
     ws_.auto_fragment(false);
     auto [ec] = co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return writeError(ec);
@@ -56,14 +63,17 @@ class WebSocketImpl final : public WebSocket {
   }
 
   asio::awaitable<Result<Message>> ReadMessage() override {
-    read_buffer_.clear();
-    auto [ec, n] = co_await ws_.async_read(read_buffer_, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      const auto& reason = ws_.reason();
-      co_return readError(ec, reason.code, {reason.reason.data(), reason.reason.size()});
+    try {
+      read_buffer_.clear();
+      auto [ec, n] = co_await ws_.async_read(read_buffer_, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return readFailure(ec);
+      co_return Message{ws_.got_text() ? hub::kTextMessage : hub::kBinaryMessage,
+                        beast::buffers_to_string(read_buffer_.data())};
+    } catch (const std::exception& e) {
+      // Out of memory for this peer's message, say: this connection ends, nothing else.
+      read_buffer_ = beast::flat_buffer();
+      co_return Error::New(e.what());
     }
-    co_return Message{ws_.got_text() ? hub::kTextMessage : hub::kBinaryMessage,
-                      beast::buffers_to_string(read_buffer_.data())};
   }
 
   Error Close() override {
@@ -107,6 +117,15 @@ class WebSocketImpl final : public WebSocket {
     std::function<void(Error)> done;
   };
 
+  Error readFailure(const boost::system::error_code& ec) {
+    if (ec == websocket::error::message_too_big) {
+      log::Printf("WebSocket {} from {}: message over {} bytes, closing with 1009", route_,
+                  EndpointText(remote_), limits_.max_message_bytes);
+    }
+    const websocket::close_reason& reason = ws_.reason();
+    return readError(ec, reason.code, {reason.reason.data(), reason.reason.size()});
+  }
+
   std::shared_ptr<WebSocketImpl> self() {
     return std::static_pointer_cast<WebSocketImpl>(shared_from_this());
   }
@@ -129,16 +148,42 @@ class WebSocketImpl final : public WebSocket {
         asio::use_awaitable, std::move(item));
   }
 
+  static std::size_t bytesOf(const Item& item) { return item.data.size() + item.reason.size(); }
+
   // On the strand.
   void push(Item item) {
     if (closed_) {
       if (item.done) item.done(closedError());
       return;
     }
+    if (queued_bytes_ > 0 && queued_bytes_ + bytesOf(item) > limits_.max_queued_bytes) {
+      if (item.done) item.done(closedError());
+      overflow();
+      return;
+    }
+    queued_bytes_ += bytesOf(item);
     queue_.push_back(std::move(item));
     if (writing_) return;
     writing_ = true;
-    asio::co_spawn(executor_, writeLoop(self()), asio::detached);
+    asio::co_spawn(executor_, writeLoop(self()), task::LogFailure{"WebSocket write"});
+  }
+
+  // The peer stopped reading: the connection ends and what it was sent is dropped.
+  void overflow() {
+    log::Printf("WebSocket {} from {}: over {} bytes waiting to be written, closing", route_,
+                EndpointText(remote_), limits_.max_queued_bytes);
+    drop();
+  }
+
+  void drop() {
+    closed_ = true;
+    CloseNow();
+    std::deque<Item> dropped;
+    dropped.swap(queue_);
+    for (Item& item : dropped) {
+      queued_bytes_ -= bytesOf(item);
+      if (item.done) item.done(closedError());
+    }
   }
 
   // Takes `self` so that the connection outlives the loop.
@@ -146,8 +191,21 @@ class WebSocketImpl final : public WebSocket {
     while (!self->queue_.empty()) {
       auto item = std::make_unique<Item>(std::move(self->queue_.front()));
       self->queue_.pop_front();
-      Error err = co_await self->writeOne(*item);
-      if (item->done) item->done(std::move(err));
+      Error err;
+      bool threw = false;
+      try {
+        err = co_await self->writeOne(*item);
+      } catch (const std::exception& e) {
+        err = Error::New(e.what());
+        threw = true;
+      }
+      self->queued_bytes_ -= bytesOf(*item);
+      if (item->done) item->done(err);
+      if (threw) {
+        log::Printf("WebSocket {} from {}: write failed: {}", self->route_,
+                    EndpointText(self->remote_), err.Message());
+        self->drop();
+      }
     }
     self->writing_ = false;
   }
@@ -183,9 +241,12 @@ class WebSocketImpl final : public WebSocket {
   websocket::stream<Stream, false> ws_;
   asio::any_io_executor executor_;
   asio::ip::tcp::endpoint remote_;
+  std::string route_;
+  WebSocketLimits limits_;
   beast::flat_buffer read_buffer_;
   // Strand only.
   std::deque<Item> queue_;
+  std::size_t queued_bytes_ = 0;  // queued or being written
   bool writing_ = false;
   bool closed_ = false;
 };

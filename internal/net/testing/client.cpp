@@ -100,8 +100,9 @@ class RawConnImpl final : public RawConn {
  public:
   RawConnImpl() : context_(clientContext()), stream_(makeStream()) {}
 
-  Result<bool> open(std::uint16_t port, std::chrono::milliseconds timeout) {
-    return runFor(ioc_, testing::open(stream_, port, "127.0.0.1"), timeout, closer());
+  Result<bool> open(std::uint16_t port, std::chrono::milliseconds timeout,
+                    const std::string& host) {
+    return runFor(ioc_, testing::open(stream_, port, host), timeout, closer());
   }
 
   Error Write(std::string_view bytes) override {
@@ -290,14 +291,15 @@ bool HttpReply::HasHeader(std::string_view name) const {
 }
 
 Result<std::unique_ptr<RawConn>> RawConn::Connect(std::uint16_t port, bool tls,
-                                                  std::chrono::milliseconds timeout) {
+                                                  std::chrono::milliseconds timeout,
+                                                  const std::string& host) {
   if (tls) {
     auto conn = std::make_unique<RawConnImpl<TlsStream>>();
-    if (auto r = conn->open(port, timeout); !r.ok()) return r.error();
+    if (auto r = conn->open(port, timeout, host); !r.ok()) return r.error();
     return std::unique_ptr<RawConn>(std::move(conn));
   }
   auto conn = std::make_unique<RawConnImpl<tcp::socket>>();
-  if (auto r = conn->open(port, timeout); !r.ok()) return r.error();
+  if (auto r = conn->open(port, timeout, host); !r.ok()) return r.error();
   return std::unique_ptr<RawConn>(std::move(conn));
 }
 

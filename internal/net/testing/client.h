@@ -34,11 +34,12 @@ struct HttpReply {
   bool HasHeader(std::string_view name) const;
 };
 
-// A raw TCP (or TLS) connection to 127.0.0.1.
+// A raw TCP (or TLS) connection to `host` (127.0.0.1 by default).
 class RawConn {
  public:
   static Result<std::unique_ptr<RawConn>> Connect(std::uint16_t port, bool tls = false,
-                                                  std::chrono::milliseconds timeout = 10s);
+                                                  std::chrono::milliseconds timeout = 10s,
+                                                  const std::string& host = "127.0.0.1");
   virtual ~RawConn() = default;
   virtual Error Write(std::string_view bytes) = 0;
   // Reads one HTTP/1 response.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,7 +11,10 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/net/accept_backoff.h"
 #include "internal/service/kenwood/loop.h"
+#include "internal/net/endpoint.h"
 #include "internal/service/kenwood/platform.h"
 #include "internal/service/kenwood/tcp_client_conn.h"
 
@@ -94,8 +96,9 @@ Error Service::listen(std::uint16_t port) {
   boost::system::error_code ec;
   l->local = l->acceptor.local_endpoint(ec);
   listener_ = l;
-  asio::co_spawn(l->acceptor.get_executor(), acceptLoop(l), asio::detached);
-  log::Printf("Kenwood CAT server listening on {}", EndpointText(l->local));
+  asio::co_spawn(l->acceptor.get_executor(), acceptLoop(l),
+                 task::LogFailure{"Kenwood CAT accept loop"});
+  log::Printf("Kenwood CAT server listening on {}", net::EndpointText(l->local));
   return {};
 }
 
@@ -149,17 +152,23 @@ Error Service::SaveSettings(const Settings& in) {
 }
 
 asio::awaitable<void> Service::acceptLoop(std::shared_ptr<Listener> l) {
+  net::AcceptBackoff backoff(l->acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await l->acceptor.async_accept(asio::make_strand(l->loop->Context()),
                                                           asio::as_tuple(asio::use_awaitable));
+    if (ec && net::TemporaryAcceptError(ec)) {
+      co_await backoff.Wait(ec, "Kenwood CAT accept error");
+      continue;
+    }
     if (ec) {
       if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
         log::Printf("Kenwood CAT accept error: {}", SocketError(ec).Message());
       }
       co_return;
     }
+    backoff.Reset();
     auto conn = std::make_shared<tcpClientConn>(std::move(socket), l->loop);
-    asio::co_spawn(conn->Executor(), handleConn(l, conn), asio::detached);
+    asio::co_spawn(conn->Executor(), handleConn(l, conn), task::LogFailure{"Kenwood CAT client"});
   }
 }
 
@@ -193,7 +202,11 @@ asio::awaitable<void> Service::serve(const std::shared_ptr<tcpClientConn>& conn)
   }
   log::Printf("Kenwood CAT client connected: {} ({})", id, remote);
   hub_->SendToActiveControl(hub::ClientEvent{"client_connected", id, std::string(kKind)});
-  co_await relayLoop(conn, id);
+  try {
+    co_await relayLoop(conn, id);
+  } catch (const std::exception& e) {
+    log::Printf("Kenwood CAT client {} failed: {}", id, e.what());
+  }
   hub_->SendToActiveControl(hub::ClientEvent{"client_disconnected", id, std::string(kKind)});
   hub_->UnregisterClient(id);
 }

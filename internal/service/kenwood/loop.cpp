@@ -1,9 +1,11 @@
 #include "internal/service/kenwood/loop.h"
 
+#include "internal/base/task.h"
+
 namespace quillport::kenwood {
 
 Loop::Loop() : work_(boost::asio::make_work_guard(ioc_)) {
-  thread_ = std::thread([this] { ioc_.run(); });
+  thread_ = std::thread([this] { task::RunLogged("Kenwood CAT thread", [this] { ioc_.run(); }); });
 }
 
 Loop::~Loop() { Finish(); }

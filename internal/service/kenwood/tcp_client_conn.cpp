@@ -2,12 +2,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <utility>
 
+#include "internal/base/task.h"
+#include "internal/net/endpoint.h"
 #include "internal/service/kenwood/platform.h"
 
 namespace quillport::kenwood {
@@ -22,16 +23,6 @@ Error closedError() { return Error::New(std::string(kClosedText)); }
 
 }  // namespace
 
-std::string EndpointText(const tcp::endpoint& endpoint) {
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  const std::string port = std::to_string(endpoint.port());
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
-  return address.to_string() + ":" + port;
-}
-
 Error SocketError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return Error::New("EOF");
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
@@ -44,8 +35,8 @@ tcpClientConn::tcpClientConn(asio::basic_stream_socket<tcp, Strand> socket,
                              std::shared_ptr<Loop> loop)
     : loop_(std::move(loop)), socket_(std::move(socket)), strand_(socket_.get_executor()) {
   boost::system::error_code ec;
-  if (auto remote = socket_.remote_endpoint(ec); !ec) remote_ = EndpointText(remote);
-  if (auto local = socket_.local_endpoint(ec); !ec) local_ = EndpointText(local);
+  if (auto remote = socket_.remote_endpoint(ec); !ec) remote_ = net::EndpointText(remote);
+  if (auto local = socket_.local_endpoint(ec); !ec) local_ = net::EndpointText(local);
 }
 
 Error tcpClientConn::Close() {
@@ -105,7 +96,7 @@ void tcpClientConn::push(Item item) {
   queue_.push_back(std::move(item));
   if (writing_) return;
   writing_ = true;
-  asio::co_spawn(strand_, writeLoop(shared_from_this()), asio::detached);
+  asio::co_spawn(strand_, writeLoop(shared_from_this()), task::LogFailure{"Kenwood CAT write"});
 }
 
 asio::awaitable<void> tcpClientConn::writeLoop(std::shared_ptr<tcpClientConn> self) {

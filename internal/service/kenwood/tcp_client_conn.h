@@ -62,9 +62,6 @@ class tcpClientConn final : public hub::ClientConn,
   bool closed_ = false;
 };
 
-// "address:port" ("[v6]:port" for IPv6), IPv4-mapped addresses in IPv4 form.
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
-
 // The text of a socket error as the log shows it.
 Error SocketError(const boost::system::error_code& ec);
 

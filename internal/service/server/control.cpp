@@ -90,7 +90,7 @@ Error decodeSettingsRequest(const boost::json::value& message, settingsRequest& 
 
 awaitable<void> Service::handleControl(net::Request& r) {
   const net::OriginRule upgrader{cfg_->GetEndpoints().AllowedOrigins, true};
-  auto upgraded = co_await r.Upgrade(upgrader);
+  auto upgraded = co_await r.Upgrade(upgrader, net::kControlLimits);
   if (!upgraded.ok()) {
     log::Printf("Control upgrade failed: {}", upgraded.error().Message());
     co_return;

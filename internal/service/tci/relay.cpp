@@ -94,7 +94,7 @@ asio::awaitable<void> Service::HandleClient(std::shared_ptr<hub::Hub> h, GridBro
                                             net::Request& r) {
   // TCI applications on other computers are welcome: a native client sends no Origin.
   const net::OriginRule rule = upgrader(false);
-  auto upgraded = co_await r.Upgrade(rule);
+  auto upgraded = co_await r.Upgrade(rule, net::kRelayLimits);
   if (!upgraded.ok()) {
     log::Printf("TCI upgrade failed: {}", upgraded.error().Message());
     co_return;
@@ -119,7 +119,11 @@ asio::awaitable<void> Service::HandleClient(std::shared_ptr<hub::Hub> h, GridBro
   h->SendToActiveControl(clientEvent("client_connected", id));
   grid.BroadcastGrid(h->Grid());
 
-  co_await clientLoop(*h, *ws, id);
+  try {
+    co_await clientLoop(*h, *ws, id);
+  } catch (const std::exception& e) {
+    log::Printf("TCI client {} failed: {}", id, e.what());
+  }
 
   h->SendToActiveControl(clientEvent("client_disconnected", id));
   h->UnregisterClient(id);
@@ -141,7 +145,7 @@ asio::awaitable<void> Service::HandleRelay(std::shared_ptr<hub::Hub> h, net::Req
 
   // A relay is the console's side of a pairing, like the control channel.
   const net::OriginRule rule = upgrader(true);
-  auto upgraded = co_await r.Upgrade(rule);
+  auto upgraded = co_await r.Upgrade(rule, net::kRelayLimits);
   if (!upgraded.ok()) {
     log::Printf("Relay upgrade failed for {}: {}", id, upgraded.error().Message());
     co_return;
@@ -154,7 +158,11 @@ asio::awaitable<void> Service::HandleRelay(std::shared_ptr<hub::Hub> h, net::Req
     co_return;
   }
 
-  co_await relayLoop(*h, *ws, id);
+  try {
+    co_await relayLoop(*h, *ws, id);
+  } catch (const std::exception& e) {
+    log::Printf("Relay client {} failed: {}", id, e.what());
+  }
 
   h->UnregisterRelay(id);
   ws->Close();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/task.h"
 
 namespace quillport::wsjtclient::wsjtx {
 namespace {
@@ -81,7 +82,8 @@ void Socket::Start(const std::string& host, std::int64_t port,
   }
   log::Printf("WSJT-X client sending to {}:{}", host, port);
   listen(*r);
-  r->thread = std::thread([ioc = &r->ioc] { ioc->run(); });
+  r->thread = std::thread(
+      [ioc = &r->ioc] { task::RunLogged("WSJT-X feed thread", [ioc] { ioc->run(); }); });
 }
 
 std::shared_ptr<Socket::Running> Socket::detach() {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/task.h"
 
 namespace quillport::wsjtserver::wsjtx {
 namespace {
@@ -88,7 +89,8 @@ void Socket::Start(std::int64_t port, std::function<void(const proto::QSO&)> cal
   }
   log::Printf("WSJT-X listener started on :{}", port);
   listen(*r);
-  r->thread = std::thread([ioc = &r->ioc] { ioc->run(); });
+  r->thread = std::thread(
+      [ioc = &r->ioc] { task::RunLogged("WSJT-X listener thread", [ioc] { ioc->run(); }); });
 }
 
 std::shared_ptr<Socket::Running> Socket::detach() {

@@ -1,0 +1,78 @@
+// libFuzzer target: arbitrary bytes from a peer through one connection's HTTP request parser,
+// the upgrade checks and the WebSocket frame reader, over an in-memory socket pair.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "internal/base/log.h"
+#include "internal/net/http_session.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using quillport::Error;
+using Socket = asio::local::stream_protocol::socket;
+namespace net = quillport::net;
+
+// Small enough for the fuzzer to reach.
+constexpr net::WebSocketLimits kLimits{1024, 16 * 1024};
+
+asio::awaitable<void> route(net::Request& r) {
+  if (r.Path() != "/ws") {
+    co_await r.RespondError(404, "404 page not found");
+    co_return;
+  }
+  auto upgraded = co_await r.Upgrade(net::OriginRule{{"https://console.example"}, true}, kLimits);
+  if (!upgraded.ok()) co_return;
+  const auto ws = upgraded.value();
+  for (;;) {
+    auto message = co_await ws->ReadMessage();
+    if (!message.ok()) break;
+    co_await ws->WriteMessage(message.value().type, std::move(message.value().data));
+  }
+  ws->Close();
+}
+
+// Reads and drops everything the server answers, so that it never waits on a full socket.
+asio::awaitable<void> drain(Socket& socket) {
+  char chunk[4096];
+  for (;;) {
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> serve(Socket socket, net::detail::Conn& conn,
+                            net::detail::SessionContext& context) {
+  const asio::ip::tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), 40000);
+  boost::beast::flat_buffer buffer;
+  co_await net::detail::serveHttp(socket, buffer, peer, false, conn, context);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static quillport::log::Capture quiet([](std::string_view) {});
+  asio::io_context ioc;
+  Socket client(ioc), server(ioc);
+  asio::local::connect_pair(client, server);
+  asio::write(client, asio::buffer(data, size));
+  client.shutdown(Socket::shutdown_send);
+
+  net::detail::SessionContext context;
+  context.handler = route;
+  auto conn = std::make_shared<net::detail::Conn>(server.get_executor());
+  asio::co_spawn(ioc, serve(std::move(server), *conn, context), asio::detached);
+  asio::co_spawn(ioc, drain(client), asio::detached);
+  ioc.run();
+  return 0;
+}

@@ -1,0 +1,258 @@
+// The real program against broken and hostile peers: oversized frames on every route, close
+// frames left hanging, and a console page that stops reading. Each costs only its own
+// connection; the program and its session go on.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/json.h"
+#include "internal/net/testing/client.h"
+#include "internal/net/testing/frames.h"
+#include "internal/service/wsjt/proto/proto.h"
+#include "internal/service/wsjt/proto/udp_peer.h"
+#include "tests/support/peer_host.h"
+#include "tests/support/process.h"
+#include "tests/support/support.h"
+
+namespace quillport {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using net::testing::RawConn;
+using net::testing::WsClient;
+
+class PeerLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto folder = appdata_.path() / "Quillport";
+    std::filesystem::create_directories(folder);
+    const auto pair = net::testing::MakeSelfSigned(90);
+    testing::WriteFile(folder / "cert.pem", pair.cert_pem);
+    testing::WriteFile(folder / "key.pem", pair.key_pem);
+    testing::WriteFile(
+        folder / "endpoints.json",
+        fmt::format(R"({{"service_url":"https://127.0.0.1:{}"}})", net::testing::FreePort()));
+    testing::WriteFile(folder / "config.json",
+                       fmt::format(R"({{"tci_server_port":{},"wsjt_server_port":{},)"
+                                   R"("wsjt_server_log_contacts":true}})",
+                                   port_, listener_port_));
+    program_ = std::make_unique<testing::Process>(
+        std::vector<std::string>{QUILLPORT_BINARY},
+        std::map<std::string, std::string>{{"APPDATA", appdata_.path().string()},
+                                           {"DISPLAY", ""},
+                                           {"WAYLAND_DISPLAY", ""}});
+    ASSERT_TRUE(program_->WaitForStderr(fmt::format("Quillport listening on :{}", port_)))
+        << program_->Stderr();
+  }
+
+  // A console page: greeted, and with the session active when `activate`.
+  std::unique_ptr<WsClient> console(bool activate = true) {
+    auto page = WsClient::Connect(port_, "/control");
+    EXPECT_TRUE(page.ok()) << page.error().Message();
+    if (!page.ok()) return nullptr;
+    EXPECT_EQ(next(*page.value(), "hello").at("version").as_string(), "0.7.0");
+    if (activate) {
+      EXPECT_FALSE(page.value()->Send(R"({"type":"activate","site_name":"Site","grid":"JO62"})"));
+      next(*page.value(), "activated");
+    }
+    return std::move(page.value());
+  }
+
+  // The next control message of `type`, skipping others.
+  static boost::json::value next(WsClient& page, const std::string& type) {
+    for (;;) {
+      auto message = page.Read();
+      if (!message.ok()) {
+        ADD_FAILURE() << "waiting for " << type << ": " << message.error().Message();
+        return boost::json::object{};
+      }
+      auto value = json::Parse(message.value().data);
+      if (value.ok() && value.value().at("type").as_string() == type) return value.value();
+    }
+  }
+
+  // A raw connection from `host` (with `origin`, if any) upgraded on `path`.
+  std::unique_ptr<RawConn> upgraded(const std::string& path, bool tls = false,
+                                    const std::string& host = "127.0.0.1",
+                                    const std::string& origin = {}) {
+    auto conn = RawConn::Connect(port_, tls, 10s, host);
+    EXPECT_TRUE(conn.ok()) << conn.error().Message();
+    if (!conn.ok()) return nullptr;
+    EXPECT_FALSE(conn.value()->Write(net::testing::UpgradeRequest(path, origin)));
+    auto reply = conn.value()->ReadReply();
+    EXPECT_TRUE(reply.ok() && reply.value().status == 101u)
+        << path << ": " << (reply.ok() ? std::to_string(reply.value().status) : "no reply");
+    return std::move(conn.value());
+  }
+
+  void expectAliveAndGreeting() {
+    EXPECT_FALSE(program_->Wait(0ms)) << program_->Stderr();
+    auto page = console(false);
+    ASSERT_NE(page, nullptr);
+  }
+
+  // The first log message that starts with `prefix`, without its time stamp.
+  std::string lineWith(const std::string& prefix) const {
+    const std::string err = program_->Stderr();
+    const std::size_t at = err.find(" " + prefix);
+    if (at == std::string::npos) return {};
+    return err.substr(at + 1, err.find('\n', at) - at - 1);
+  }
+
+  long residentKiB() const {
+    std::ifstream status(fmt::format("/proc/{}/status", program_->pid()));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+  testing::TempDir appdata_;
+  const std::uint16_t port_ = net::testing::FreePort();
+  const std::uint16_t listener_port_ = proto::testing::FreeUdpPort();
+  std::unique_ptr<testing::Process> program_;
+};
+
+TEST_F(PeerLimitsTest, OversizedFrameHeaderOnEveryRouteEndsOnlyThatConnection) {
+  auto page = console();
+  ASSERT_NE(page, nullptr);
+  const struct {
+    std::string route;
+    std::uint64_t announced;
+    std::size_t limit;
+  } cases[] = {
+      {"/control", std::uint64_t{1} << 40, 1 << 20},
+      {"/", std::uint64_t{0x7fffffffffffffff}, 16 << 20},
+      {"/client/", std::uint64_t{64} << 30, 16 << 20},
+  };
+  for (const auto& c : cases) {
+    std::string path = c.route;
+    std::unique_ptr<WsClient> tci;
+    if (c.route == "/client/") {
+      // A relay pairs with a TCI application that the console has heard of.
+      tci = std::move(WsClient::Connect(port_, "/").value());
+      path += next(*page, "client_connected").at("id").as_string().c_str();
+    }
+    auto conn = upgraded(path);
+    ASSERT_NE(conn, nullptr);
+    if (c.route == "/") next(*page, "client_connected");
+    ASSERT_FALSE(conn->Write(net::testing::ClientFrameHeader(c.announced)));
+    auto answer = conn->ReadUntilClosed();
+    ASSERT_TRUE(answer.ok()) << path;
+    // After the greeting, on the control channel.
+    EXPECT_TRUE(answer.value().ends_with(net::testing::ServerClose(1009))) << path;
+    EXPECT_TRUE(program_->WaitForStderr(fmt::format("WebSocket {} from 127.0.0.1:", path)))
+        << program_->Stderr();
+    const std::string line = lineWith(fmt::format("WebSocket {} from 127.0.0.1:", path));
+    EXPECT_TRUE(line.ends_with(fmt::format(": message over {} bytes, closing with 1009", c.limit)))
+        << line;
+    if (c.route == "/") next(*page, "client_disconnected");
+    expectAliveAndGreeting();
+  }
+  // The session went on throughout.
+  ASSERT_FALSE(page->Send(R"({"type":"get_settings","service":"tci"})"));
+  next(*page, "settings");
+}
+
+TEST_F(PeerLimitsTest, OversizedFrameFromAnotherComputerEndsOnlyThatConnection) {
+  std::string why;
+  auto lan = testing::PeerHost::Create(why);
+  if (!lan) GTEST_SKIP() << why;
+  auto page = console();
+  ASSERT_NE(page, nullptr);
+  // A TCI application on another computer is welcome on "/".
+  std::unique_ptr<RawConn> conn;
+  lan->Run([&] { conn = upgraded("/", false, lan->HostAddress()); });
+  ASSERT_NE(conn, nullptr);
+  next(*page, "client_connected");
+  ASSERT_FALSE(conn->Write(net::testing::ClientFrameHeader(std::uint64_t{1} << 40)));
+  auto answer = conn->ReadUntilClosed();
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value(), net::testing::ServerClose(1009));
+  EXPECT_TRUE(program_->WaitForStderr(fmt::format("WebSocket / from {}:", lan->PeerAddress())))
+      << program_->Stderr();
+  next(*page, "client_disconnected");
+  expectAliveAndGreeting();
+}
+
+TEST_F(PeerLimitsTest, CloseFrameThenSilenceIsCleanedUpWithinASecond) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    // The active console closes and then holds its TCP connection open: the session ends
+    // all the same, so a second tab can take it over.
+    const std::string site = tls ? "HeldTLS" : "HeldPlain";
+    auto holder = upgraded("/control", tls);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_FALSE(holder->Write(net::testing::ClientFrame(
+        0x1, fmt::format(R"({{"type":"activate","site_name":"{}","grid":"JO62"}})", site))));
+    auto page = console(false);
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(program_->WaitForStderr("Activate request: site=" + site));
+    auto start = Clock::now();
+    ASSERT_FALSE(holder->Write(net::testing::ClientClose(1000)));
+    std::string answer;
+    while (Clock::now() - start < 5s) {
+      ASSERT_FALSE(page->Send(R"({"type":"activate","site_name":"Site","grid":"JO62"})"));
+      auto reply = page->Read();
+      ASSERT_TRUE(reply.ok());
+      answer = reply.value().data;
+      if (answer == R"({"type":"activated"})") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(answer, R"({"type":"activated"})");
+    EXPECT_LT(Clock::now() - start, 2500ms);
+
+    // A TCI application does the same: the console hears it has gone.
+    auto tci = upgraded("/", tls);
+    ASSERT_NE(tci, nullptr);
+    next(*page, "client_connected");
+    start = Clock::now();
+    ASSERT_FALSE(tci->Write(net::testing::ClientClose(1000)));
+    next(*page, "client_disconnected");
+    EXPECT_LT(Clock::now() - start, 2500ms);
+    ASSERT_FALSE(page->Send(R"({"type":"deactivate"})"));
+    next(*page, "deactivated");
+  }
+}
+
+TEST_F(PeerLimitsTest, ConsoleThatStopsReadingIsClosedAtTheCapWhileDatagramsArrive) {
+  // The page activates and then reads nothing.
+  auto page = upgraded("/control");
+  ASSERT_NE(page, nullptr);
+  ASSERT_FALSE(page->Write(
+      net::testing::ClientFrame(0x1, R"({"type":"activate","site_name":"Site","grid":"JO62"})")));
+  ASSERT_TRUE(program_->WaitForStderr("Activate request: site=Site"));
+
+  // Contacts logged in WSJT-X, each a control message of about 1 KiB: more than the cap and
+  // every socket buffer together, unless the page is cut off first.
+  proto::testing::UdpPeer wsjtx;
+  proto::QSO qso;
+  qso.Callsign = "W9XYZ";
+  qso.Notes = std::string(850, 'n');
+  const proto::Bytes datagram = proto::EncodeQSOLogged("WSJT-X", 3, qso);
+  const long resident_before = residentKiB();
+  const std::string cut = " bytes waiting to be written, closing\n";
+  for (int sent = 0; sent < 60000; ++sent) {
+    wsjtx.SendTo(listener_port_, datagram);
+    if (sent % 200 == 199) {
+      if (program_->Stderr().find(cut) != std::string::npos) break;
+      std::this_thread::sleep_for(2ms);  // lets the listener keep up
+    }
+  }
+  ASSERT_TRUE(program_->WaitForStderr(fmt::format("over {}{}", 8 << 20, cut)))
+      << program_->Stderr().substr(0, 4000);
+  EXPECT_LT(residentKiB() - resident_before, 32 * 1024);
+  // The session ended with the connection: a new page can activate.
+  auto next_page = console();
+  ASSERT_NE(next_page, nullptr);
+}
+
+}  // namespace
+}  // namespace quillport
