@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -23,5 +24,10 @@ Error CreateFolders(const std::filesystem::path& dir, std::filesystem::perms mod
 
 // Renames `from` over `to`.
 Error Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The path named by UTF-8 `text`, and a path's text in UTF-8. Unlike the path's own
+// conversions on Windows, these never throw: what cannot be converted becomes U+FFFD.
+std::filesystem::path FromUTF8(std::string_view text);
+std::string ToUTF8(const std::filesystem::path& path);
 
 }  // namespace quillport::file

@@ -84,4 +84,8 @@ Error Rename(const std::filesystem::path& from, const std::filesystem::path& to)
   return {};
 }
 
+std::filesystem::path FromUTF8(std::string_view text) { return std::string(text); }
+
+std::string ToUTF8(const std::filesystem::path& path) { return path.native(); }
+
 }  // namespace quillport::file

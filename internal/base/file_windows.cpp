@@ -4,13 +4,14 @@
 #include <system_error>
 
 #include "internal/base/file.h"
+#include "internal/base/wide.h"
 
 namespace quillport::file {
 namespace {
 
 Error lastError(const std::string& op, const std::filesystem::path& path) {
   const std::error_code ec(static_cast<int>(::GetLastError()), std::system_category());
-  return Error::New(op + " " + path.string() + ": " + ec.message());
+  return Error::New(op + " " + ToUTF8(path) + ": " + ec.message());
 }
 
 }  // namespace
@@ -58,15 +59,20 @@ Error Replace(const std::filesystem::path& path, std::string_view data,
 Error CreateFolders(const std::filesystem::path& dir, std::filesystem::perms /*mode*/) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::New("mkdir " + dir.string() + ": " + ec.message());
+  if (ec) return Error::New("mkdir " + ToUTF8(dir) + ": " + ec.message());
   return {};
 }
 
 Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return lastError("rename", to);
   }
   return {};
 }
+
+std::filesystem::path FromUTF8(std::string_view text) { return wide::FromUTF8(text); }
+
+std::string ToUTF8(const std::filesystem::path& path) { return wide::ToUTF8(path.native()); }
 
 }  // namespace quillport::file

@@ -1,6 +1,5 @@
 #include "internal/config/config.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -47,9 +46,9 @@ Endpoints loadEndpoints(const fs::path& folder) {
 }  // namespace
 
 std::string Dir() {
-  const char* appdata = std::getenv("APPDATA");
-  if (appdata != nullptr && *appdata != '\0') return (fs::path(appdata) / "Quillport").string();
-  return fallbackDir().string();
+  const std::string appdata = appData();
+  if (!appdata.empty()) return file::ToUTF8(file::FromUTF8(appdata) / "Quillport");
+  return file::ToUTF8(fallbackDir());
 }
 
 Endpoints DefaultEndpoints() {
@@ -68,11 +67,11 @@ Config::Config() : endpoints_(DefaultEndpoints()) {}
 
 std::shared_ptr<Config> Load() {
   auto cfg = std::make_shared<Config>();
-  const fs::path folder = Dir();
-  cfg->path_ = (folder / "config.json").string();
+  const fs::path folder = file::FromUTF8(Dir());
+  cfg->path_ = file::ToUTF8(folder / "config.json");
   cfg->endpoints_ = loadEndpoints(folder);
 
-  if (const auto text = readWhole(cfg->path_)) {
+  if (const auto text = readWhole(folder / "config.json")) {
     // A partly wrong file still gives every field it holds correctly; errors are dropped.
     (void)json::Decode(*text, cfg->values_);
   }
@@ -90,7 +89,7 @@ Error Config::Save() const {
   std::shared_lock lock(mu_);
   if (path_.empty()) return Error::New("configuration file path not set");
 
-  const fs::path path(path_);
+  const fs::path path = file::FromUTF8(path_);
   if (Error err = file::CreateFolders(path.parent_path(), kFolderMode)) return err;
 
   auto encoded = json::EncodeIndented(values_);
@@ -132,7 +131,9 @@ void Config::SetWSJTServerLogContacts(bool value) { set(&Values::WSJTServerLogCo
 bool Config::GetWSJTClientEnabled() const { return get(&Values::WSJTClientEnabled); }
 void Config::SetWSJTClientEnabled(bool value) { set(&Values::WSJTClientEnabled, value); }
 std::string Config::GetWSJTClientHost() const { return get(&Values::WSJTClientHost); }
-void Config::SetWSJTClientHost(std::string value) { set(&Values::WSJTClientHost, std::move(value)); }
+void Config::SetWSJTClientHost(std::string value) {
+  set(&Values::WSJTClientHost, std::move(value));
+}
 std::int64_t Config::GetWSJTClientPort() const { return get(&Values::WSJTClientPort); }
 void Config::SetWSJTClientPort(std::int64_t value) { set(&Values::WSJTClientPort, value); }
 bool Config::GetKenwoodServerEnabled() const { return get(&Values::KenwoodServerEnabled); }

@@ -156,6 +156,20 @@ TEST_F(ConfigTest, SaveThenLoadRoundTripsAndEscapesHost) {
   EXPECT_EQ(again->GetKenwoodServerPort(), 4532);
 }
 
+// A user name outside ASCII is kept byte for byte in the folder, the path and the file written.
+TEST_F(ConfigTest, NonASCIIAppDataRoundTrips) {
+  const fs::path appdata = tmp_.path() / "J\u00fcrgen M\u00fcller \u5c71\u7530";
+  testing::ScopedEnv env("APPDATA", appdata.string());
+  const fs::path expected = appdata / "Quillport" / "config.json";
+  EXPECT_EQ(Dir(), (appdata / "Quillport").string());
+  auto cfg = Load();
+  EXPECT_EQ(cfg->Path(), expected.string());
+  cfg->SetKenwoodServerPort(4532);
+  ASSERT_FALSE(cfg->Save());
+  ASSERT_TRUE(fs::exists(expected));
+  EXPECT_EQ(Load()->GetKenwoodServerPort(), 4532);
+}
+
 TEST_F(ConfigTest, SaveKeepsTheModeOfAnExistingFile) {
   writeConfig("{}");
   fs::permissions(file(), fs::perms(0600));

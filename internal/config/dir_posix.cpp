@@ -4,6 +4,11 @@
 
 namespace quillport::config {
 
+std::string appData() {
+  const char* appdata = std::getenv("APPDATA");
+  return appdata != nullptr ? appdata : "";
+}
+
 // The XDG config home: $XDG_CONFIG_HOME, else ~/.config; the working directory only when
 // neither is known.
 std::filesystem::path fallbackDir() {

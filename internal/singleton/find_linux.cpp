@@ -40,7 +40,9 @@ Result<std::vector<std::int64_t>> findByName(const std::string& name) {
   fs::directory_iterator it("/proc", ec);
   if (ec) return Error::New("list processes: " + ec.message());
   std::vector<std::int64_t> pids;
-  for (const auto& entry : it) {
+  // Incremented with an error code: the range-for would throw on a read error of /proc.
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const std::string dir = entry.path().filename().string();
     std::int64_t pid = 0;
     auto [end, err] = std::from_chars(dir.data(), dir.data() + dir.size(), pid);
@@ -50,6 +52,7 @@ Result<std::vector<std::int64_t>> findByName(const std::string& name) {
     if (image.empty()) continue;  // a kernel thread, or a process that just ended
     if (truncated ? name.substr(0, 15) == image : name == image) pids.push_back(pid);
   }
+  if (ec) return Error::New("list processes: " + ec.message());
   return pids;
 }
 

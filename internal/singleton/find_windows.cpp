@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include <filesystem>
 #include <system_error>
 
+#include "internal/base/wide.h"
 #include "internal/singleton/singleton.h"
 
 namespace quillport::singleton {
@@ -13,8 +13,23 @@ Error lastError(const std::string& what) {
   return Error::New(what + ": " + ec.message());
 }
 
-// Runs `command_line` and returns what it wrote to standard output.
-Result<std::string> runAndCapture(std::wstring command_line) {
+// The process lister in the system folder. Named by its full path, so that a tasklist.exe in
+// the working directory or beside this program is never run in its place.
+Result<std::wstring> listerPath() {
+  std::wstring folder(MAX_PATH, L'\0');
+  for (;;) {
+    const UINT n = ::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    if (n == 0) return lastError("exec: \"tasklist\"");
+    if (n < folder.size()) {
+      folder.resize(n);
+      return folder + L"\\tasklist.exe";
+    }
+    folder.resize(n);  // too small: n is the size needed
+  }
+}
+
+// Runs `program` with `command_line` and returns what it wrote to standard output.
+Result<std::string> runAndCapture(const std::wstring& program, std::wstring command_line) {
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
@@ -28,8 +43,8 @@ Result<std::string> runAndCapture(std::wstring command_line) {
   si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION pi{};
-  const BOOL started = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &si, &pi);
+  const BOOL started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                                        TRUE, 0, nullptr, nullptr, &si, &pi);
   ::CloseHandle(write_end);
   if (!started) {
     Error err = lastError("exec: \"tasklist\"");
@@ -51,21 +66,15 @@ Result<std::string> runAndCapture(std::wstring command_line) {
   return output;
 }
 
-std::wstring widen(const std::string& text) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<std::int64_t>> findByName(const std::string& name) {
-  // The filter argument holds spaces, so it is quoted on the command line.
-  const std::wstring command_line =
-      L"tasklist /FI \"IMAGENAME eq " + widen(imageName(name)) + L"\" /FO CSV /NH";
-  auto output = runAndCapture(command_line);
+  auto program = listerPath();
+  if (!program.ok()) return program.error();
+  // The filter argument holds spaces, and the program's path may, so both are quoted.
+  const std::wstring command_line = L"\"" + program.value() + L"\" /FI \"IMAGENAME eq " +
+                                    wide::FromUTF8(imageName(name)) + L"\" /FO CSV /NH";
+  auto output = runAndCapture(program.value(), command_line);
   if (!output.ok()) return output.error();
   return parseProcessList(output.value());
 }
@@ -81,7 +90,7 @@ Result<std::string> executablePath() {
     }
     path.resize(path.size() * 2);
   }
-  return std::filesystem::path(path).string();
+  return wide::ToUTF8(path);
 }
 
 std::uint32_t currentPID() { return ::GetCurrentProcessId(); }

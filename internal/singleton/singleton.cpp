@@ -4,7 +4,8 @@
 
 #include <cctype>
 #include <charconv>
-#include <filesystem>
+
+#include "internal/base/file.h"
 
 namespace quillport::singleton {
 
@@ -13,7 +14,7 @@ const Error ErrAlreadyRunning = Error::New("another instance is already running"
 Error EnsureSingle() {
   auto path = executablePath();
   if (!path.ok()) return path.error();
-  const std::string name = std::filesystem::path(path.value()).filename().string();
+  const std::string name = file::ToUTF8(file::FromUTF8(path.value()).filename());
   const std::int64_t self = currentPID();
   auto pids = findByName(name);
   if (!pids.ok()) return pids.error();
