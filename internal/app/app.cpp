@@ -1,9 +1,14 @@
 #include "internal/app/app.h"
 
+#include "internal/base/file.h"
+#include "internal/config/config.h"
+
 namespace quillport::app {
 
 std::unique_ptr<App> App::New() {
   std::unique_ptr<App> app(new App);
+  // A crash during a save or a certificate refresh leaves its temporary files behind.
+  file::RemoveTemps(config::Dir());
   app->config_ = config::Load();
   app->General = std::make_unique<general::Service>(app->config_);
   app->WSJTServer = std::make_unique<wsjtserver::Service>(app->config_);

@@ -144,5 +144,18 @@ TEST(AppSettingsSaveFailureTest, FailedExclusionIsLoggedAndTheSaveStillRuns) {
   EXPECT_TRUE(app->WSJTClient->GetSettings().Enabled);
 }
 
+// A kill during a save leaves a temporary file; the next start removes it and nothing else.
+TEST_F(AppSettingsTest, StartRemovesOnlyTheTemporaryFilesACrashLeft) {
+  const auto folder = appdata_.path() / "Quillport";
+  std::filesystem::create_directories(folder);
+  testing::WriteFile(folder / ".tmp-18446744073709551615", "{");
+  testing::WriteFile(folder / ".tmp-notes", "kept");
+
+  App::New();
+
+  EXPECT_FALSE(std::filesystem::exists(folder / ".tmp-18446744073709551615"));
+  EXPECT_EQ(testing::ReadFile(folder / ".tmp-notes"), "kept");
+}
+
 }  // namespace
 }  // namespace quillport::app

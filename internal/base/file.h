@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,8 +9,18 @@
 
 namespace quillport::file {
 
-// Writes `data` to a new file in `dir`, created with `mode` (less the process's umask) and
-// flushed to disk, and returns its path. On failure nothing is left behind.
+// A temporary file's name: ".tmp-" and `number` in decimal.
+std::string TempName(std::uint64_t number);
+// Whether `name` has the form TempName gives; no other file is ever taken for a temporary one.
+bool IsTempName(std::string_view name);
+
+// Removes the temporary files that a crash left in `dir` between WriteTemp and the rename that
+// should have followed. Only regular files named as TempName names them; errors are ignored.
+void RemoveTemps(const std::filesystem::path& dir);
+
+// Writes `data` to a new file in `dir` with a TempName of a random number, created with `mode`
+// (less the process's umask) and flushed to disk, and returns its path. On failure nothing is left
+// behind.
 Result<std::filesystem::path> WriteTemp(const std::filesystem::path& dir, std::string_view data,
                                         std::filesystem::perms mode);
 

@@ -15,9 +15,9 @@ Error errnoError(const std::string& op, const std::filesystem::path& path, int e
   return Error::New(op + " " + path.string() + ": " + std::strerror(err));
 }
 
-std::string randomSuffix() {
+std::uint64_t randomNumber() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::to_string(gen());
+  return gen();
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ Result<std::filesystem::path> WriteTemp(const std::filesystem::path& dir, std::s
   std::filesystem::path path;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    path = dir / (".tmp-" + randomSuffix());
+    path = dir / TempName(randomNumber());
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0 && (errno != EEXIST || attempt > 100)) return errnoError("open", path, errno);
   }

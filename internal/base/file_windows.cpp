@@ -23,7 +23,7 @@ Result<std::filesystem::path> WriteTemp(const std::filesystem::path& dir, std::s
   std::filesystem::path path;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
-    path = dir / (".tmp-" + std::to_string(gen()));
+    path = dir / TempName(gen());
     h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                       nullptr);
     if (h == INVALID_HANDLE_VALUE && (::GetLastError() != ERROR_FILE_EXISTS || attempt > 100)) {

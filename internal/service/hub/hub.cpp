@@ -105,6 +105,7 @@ bool Hub::Activate(const std::shared_ptr<WebSocketConn>& conn, const std::string
                    const std::string& grid) {
   std::lock_guard lock(mu_);
   if (active_control_ && active_control_ != conn) return false;
+  if (!active_control_) ++session_;  // the owner's re-activation keeps its session
   active_control_ = conn;
   active_site_name_ = site_name;
   active_grid_ = grid;
@@ -151,14 +152,27 @@ void Hub::SendJSONToActiveControl(Result<std::string> json) {
   conn->Enqueue(kTextMessage, std::move(json.value()));
 }
 
+void Hub::SendJSONToSession(SessionID session, Result<std::string> json) {
+  std::lock_guard lock(mu_);
+  if (!active_control_ || session != session_) return;
+  if (!json.ok()) {
+    log::Printf("Error marshaling control message: {}", json.error().Message());
+    return;
+  }
+  // Queued under the mutex, so the replies to a later deactivate or activate come after it.
+  active_control_->Enqueue(kTextMessage, std::move(json.value()));
+}
+
 // ---- client records ----
 
-std::string Hub::RegisterClient(std::shared_ptr<ClientConn> conn, const std::string& kind) {
+std::string Hub::RegisterClient(std::shared_ptr<ClientConn> conn, const std::string& kind,
+                                SessionID* session) {
   std::lock_guard lock(mu_);
   if (!active_control_) return {};
   std::string id = generateID();
   // Without a secure id the client is refused rather than given a guessable one.
   if (id.empty()) return {};
+  if (session) *session = session_;
   Relay record;
   record.kind = kind;
   record.clientConn = std::move(conn);

@@ -66,6 +66,8 @@ class Hub {
       std::function<void(std::int64_t count, const std::string& site, const std::string& grid)>;
   using SessionFn =
       std::function<void(const std::string& site, const std::string& grid, std::int64_t count)>;
+  // One session from its activation to its end; a new session never reuses a number.
+  using SessionID = std::uint64_t;
 
   Hub() = default;
   Hub(const Hub&) = delete;
@@ -95,8 +97,17 @@ class Hub {
     SendJSONToActiveControl(json::Encode(record));
   }
 
-  // Client records.
-  std::string RegisterClient(std::shared_ptr<ClientConn> conn, const std::string& kind);
+  // The same, but only while `session` is still the active one: a client's events go to the
+  // session that admitted it and never to a later one.
+  void SendJSONToSession(SessionID session, Result<std::string> json);
+  template <typename T>
+  void SendToSession(SessionID session, const T& record) {
+    SendJSONToSession(session, json::Encode(record));
+  }
+
+  // Client records. `session`, when given, receives the session that admitted the client.
+  std::string RegisterClient(std::shared_ptr<ClientConn> conn, const std::string& kind,
+                             SessionID* session = nullptr);
   void UnregisterClient(const std::string& id);
   bool HasClient(const std::string& id) const;
   std::shared_ptr<WebSocketConn> GetRelayConn(const std::string& id) const;
@@ -129,6 +140,7 @@ class Hub {
   mutable std::mutex mu_;
   std::set<std::shared_ptr<WebSocketConn>> control_conns_;
   std::shared_ptr<WebSocketConn> active_control_;
+  SessionID session_ = 0;  // the active session's number, or the last one's
   std::string active_site_name_;
   std::string active_grid_;
   bool tci_enabled_ = true;

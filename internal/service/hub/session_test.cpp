@@ -204,5 +204,36 @@ TEST_F(SessionTest, SendToActiveControl) {
   EXPECT_EQ(LogSince(logged), std::vector<std::string>{});
 }
 
+// A client's events go to the session that admitted it: its owner's re-activation keeps that
+// session, while an end, even with the same connection starting again at once, closes it.
+TEST_F(SessionTest, SendToSessionReachesOnlyTheSessionThatAdmittedTheClient) {
+  auto owner = NewConn(), other = NewConn();
+  const ClientEvent event{"client_disconnected", "0123456789abcdef", "tci"};
+  const std::string text = json::Encode(event).value();
+
+  ASSERT_TRUE(hub_->Activate(owner, "Hilltop", "FN31"));
+  Hub::SessionID first = 0;
+  ASSERT_FALSE(hub_->RegisterClient(NewConn(), "tci", &first).empty());
+  ASSERT_TRUE(hub_->Activate(owner, "Ridge", "EM12"));
+  hub_->SendToSession(first, event);
+  EXPECT_EQ(owner->Writes(), (std::vector<Written>{{kTextMessage, text}}));
+
+  hub_->Deactivate(owner);
+  hub_->SendToSession(first, event);
+  ASSERT_TRUE(hub_->Activate(owner, "Ridge", "EM12"));
+  hub_->SendToSession(first, event);
+  hub_->UnregisterControl(owner);
+  ASSERT_TRUE(hub_->Activate(other, "Ridge", "EM12"));
+  hub_->SendToSession(first, event);
+  EXPECT_EQ(owner->Attempts(), 1u);
+  EXPECT_EQ(other->Attempts(), 0u);
+
+  Hub::SessionID second = 0;
+  ASSERT_FALSE(hub_->RegisterClient(NewConn(), "kenwood", &second).empty());
+  EXPECT_NE(second, first);
+  hub_->SendToSession(second, event);
+  EXPECT_EQ(other->Writes(), (std::vector<Written>{{kTextMessage, text}}));
+}
+
 }  // namespace
 }  // namespace quillport::hub::testing

@@ -195,19 +195,20 @@ asio::awaitable<void> Service::serve(const std::shared_ptr<tcpClientConn>& conn)
     log::Printf("Kenwood CAT client {} rejected: no active session", remote);
     co_return;
   }
-  const std::string id = hub_->RegisterClient(conn, std::string(kKind));
+  hub::Hub::SessionID session = 0;
+  const std::string id = hub_->RegisterClient(conn, std::string(kKind), &session);
   if (id.empty()) {
     log::Printf("Kenwood CAT client {} rejected: session became inactive", remote);
     co_return;
   }
   log::Printf("Kenwood CAT client connected: {} ({})", id, remote);
-  hub_->SendToActiveControl(hub::ClientEvent{"client_connected", id, std::string(kKind)});
+  hub_->SendToSession(session, hub::ClientEvent{"client_connected", id, std::string(kKind)});
   try {
     co_await relayLoop(conn, id);
   } catch (const std::exception& e) {
     log::Printf("Kenwood CAT client {} failed: {}", id, e.what());
   }
-  hub_->SendToActiveControl(hub::ClientEvent{"client_disconnected", id, std::string(kKind)});
+  hub_->SendToSession(session, hub::ClientEvent{"client_disconnected", id, std::string(kKind)});
   hub_->UnregisterClient(id);
 }
 

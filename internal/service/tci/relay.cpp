@@ -111,12 +111,13 @@ asio::awaitable<void> Service::HandleClient(std::shared_ptr<hub::Hub> h, GridBro
     co_await refuse(ws, "no active session");
     co_return;
   }
-  const std::string id = h->RegisterClient(ws, kKind);
+  hub::Hub::SessionID session = 0;
+  const std::string id = h->RegisterClient(ws, kKind, &session);
   if (id.empty()) {
     co_await refuse(ws, "session became inactive");
     co_return;
   }
-  h->SendToActiveControl(clientEvent("client_connected", id));
+  h->SendToSession(session, clientEvent("client_connected", id));
   grid.BroadcastGrid(h->Grid());
 
   try {
@@ -125,7 +126,7 @@ asio::awaitable<void> Service::HandleClient(std::shared_ptr<hub::Hub> h, GridBro
     log::Printf("TCI client {} failed: {}", id, e.what());
   }
 
-  h->SendToActiveControl(clientEvent("client_disconnected", id));
+  h->SendToSession(session, clientEvent("client_disconnected", id));
   h->UnregisterClient(id);
   ws->Close();
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +264,49 @@ TEST_F(RelayTest, EitherSideClosingEndsTheOtherAndTheConsoleHears) {
                                     : "Relay connection unregistered: " + id));
     EXPECT_TRUE(waitUntil([&] { return !server_->Hub->HasClient(id); }));
   }
+}
+
+// A page reload sends "deactivate" and at once "activate" while the old session's clients are
+// leaving: once "deactivated" is on its way, no event about a client of the ended session may
+// reach the console.
+TEST_F(RelayTest, AnEndedSessionsClientEventsNeverReachTheNextSession) {
+  auto owner = console();
+  ASSERT_TRUE(owner);
+  constexpr int kRounds = 400;
+  constexpr std::size_t kClients = 6;
+  std::set<std::string> live;   // clients of the current session
+  std::set<std::string> ended;  // clients of ended sessions
+  std::vector<std::string> strays;
+  // The next message on the console, as far as a client event reads it.
+  auto take = [&] {
+    const std::string text = next(*owner);
+    hub::ClientEvent e;
+    EXPECT_FALSE(text.empty());
+    EXPECT_FALSE(json::Decode(text, e)) << text;
+    if (ended.contains(e.ID)) strays.push_back(text);
+    return e;
+  };
+  auto skipTo = [&](const std::string& reply) {
+    while (!HasFailure() && take().Type != reply) {
+    }
+  };
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (std::size_t i = 0; i < kClients; ++i) clients.push_back(connect("/"));
+    while (!HasFailure() && live.size() < kClients) {
+      if (const auto e = take(); e.Type == "client_connected") live.insert(e.ID);
+    }
+    ASSERT_FALSE(owner->Send(R"({"type":"deactivate"})"));
+    clients.clear();
+    ASSERT_FALSE(owner->Send(R"({"type":"activate","site_name":"Home","grid":"FN31pr"})"));
+    skipTo("deactivated");  // the ending session's own departures may come first
+    ended.merge(live);
+    live.clear();
+    skipTo("activated");
+  }
+  ASSERT_FALSE(owner->Send(R"({"type":"deactivate"})"));
+  skipTo("deactivated");
+  EXPECT_EQ(strays, std::vector<std::string>{}) << strays.size() << " stray events";
 }
 
 }  // namespace

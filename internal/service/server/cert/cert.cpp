@@ -58,9 +58,34 @@ void removeQuietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-// Writes both files beside their final names first and renames them into place only when
-// both are complete, so a failed write never leaves a new certificate beside the old key.
-Error writeCache(const fs::path& folder, const std::string& certificate, const std::string& key) {
+Result<KeyPair> loadPair(const fs::path& cert_path, const fs::path& key_path) {
+  auto certificate = readFile(cert_path);
+  if (!certificate.ok()) return certificate.error();
+  auto key = readFile(key_path);
+  if (!key.ok()) return key.error();
+  return loadKeyPair(certificate.value(), key.value());
+}
+
+// Copies the pair in place, as it is on disk, under the previous-pair names. Nothing is copied
+// when the pair in place is missing or mismatched: the previous pair already kept is better.
+Error keepAsPrevious(const fs::path& folder) {
+  auto certificate = readFile(certPath(folder));
+  auto key = readFile(keyPath(folder));
+  if (!certificate.ok() || !key.ok() || !loadKeyPair(certificate.value(), key.value()).ok()) {
+    return {};
+  }
+  if (Error err = file::Replace(previousCertPath(folder), certificate.value(), kCertMode)) {
+    return err;
+  }
+  return file::Replace(previousKeyPath(folder), key.value(), kKeyMode);
+}
+
+// Keeps a matching pair on disk at every instant: the new files are written in full first,
+// the pair in place is copied under the previous-pair names before the renames, and that copy
+// goes only once the new pair is whole. A crash between the two renames leaves a mismatched
+// cert.pem and key.pem, and loadCached then takes the previous pair.
+Error writeCache(const Options& options, const std::string& certificate, const std::string& key) {
+  const fs::path folder = options.folder;
   if (Error err = file::CreateFolders(folder, kFolderMode)) return err;
   auto cert_temp = file::WriteTemp(folder, certificate, kCertMode);
   if (!cert_temp.ok()) return cert_temp.error();
@@ -69,15 +94,25 @@ Error writeCache(const fs::path& folder, const std::string& certificate, const s
     removeQuietly(cert_temp.value());
     return key_temp.error();
   }
-  if (Error err = file::Rename(cert_temp.value(), certPath(folder))) {
+  auto discardTemps = [&] {
     removeQuietly(cert_temp.value());
     removeQuietly(key_temp.value());
+  };
+  if (Error err = keepAsPrevious(folder)) {
+    discardTemps();
     return err;
   }
+  if (Error err = file::Rename(cert_temp.value(), certPath(folder))) {
+    discardTemps();
+    return err;
+  }
+  if (options.between_renames) options.between_renames();
   if (Error err = file::Rename(key_temp.value(), keyPath(folder))) {
     removeQuietly(key_temp.value());
     return err;
   }
+  removeQuietly(previousCertPath(folder));
+  removeQuietly(previousKeyPath(folder));
   return {};
 }
 
@@ -85,13 +120,17 @@ Error writeCache(const fs::path& folder, const std::string& certificate, const s
 
 fs::path certPath(const fs::path& folder) { return folder / "cert.pem"; }
 fs::path keyPath(const fs::path& folder) { return folder / "key.pem"; }
+fs::path previousCertPath(const fs::path& folder) { return folder / "cert.previous.pem"; }
+fs::path previousKeyPath(const fs::path& folder) { return folder / "key.previous.pem"; }
 
 Result<KeyPair> loadCached(const fs::path& folder) {
-  auto certificate = readFile(certPath(folder));
-  if (!certificate.ok()) return certificate.error();
-  auto key = readFile(keyPath(folder));
-  if (!key.ok()) return key.error();
-  return loadKeyPair(certificate.value(), key.value());
+  auto pair = loadPair(certPath(folder), keyPath(folder));
+  if (pair.ok()) return pair;
+  // A refresh cut short between its two renames left the previous pair whole.
+  if (auto previous = loadPair(previousCertPath(folder), previousKeyPath(folder)); previous.ok()) {
+    return previous;
+  }
+  return pair;
 }
 
 Result<KeyPair> fetch(const Options& options) {
@@ -109,7 +148,7 @@ Result<KeyPair> fetch(const Options& options) {
   }
   auto pair = loadKeyPair(body.Certificate, body.PrivateKey);
   if (!pair.ok()) return Error::Wrap("cert/key pair invalid", pair.error());
-  if (Error err = writeCache(options.folder, body.Certificate, body.PrivateKey)) return err;
+  if (Error err = writeCache(options, body.Certificate, body.PrivateKey)) return err;
   return pair;
 }
 

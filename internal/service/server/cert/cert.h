@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -19,6 +20,7 @@ struct Options {
   std::string folder;                        // where cert.pem and key.pem are cached
   std::chrono::milliseconds timeout{15000};  // for the whole exchange with the endpoint
   std::string extra_ca_pem;                  // trusted beside the system's roots; tests only
+  std::function<void()> between_renames{};   // runs between the cache's two renames; tests only
 };
 
 // Returns the cached pair while it has 30 days or more left, else fetches a fresh one from

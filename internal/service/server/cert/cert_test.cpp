@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 
 #include "internal/config/config.h"
 #include "internal/service/server/cert/cache.h"
@@ -291,6 +292,43 @@ TEST_F(EnsureTest, FailedKeyWriteKeepsTheOldCache) {
   EXPECT_EQ(readCert(), cached.cert_pem);
   EXPECT_EQ(readKey(), cached.key_pem);
   EXPECT_EQ(entries(folder_), (std::set<std::string>{"cert.pem", "key.pem"}));
+}
+
+// A refresh stopped between its two renames, as a kill would stop it, leaves the new
+// certificate beside the old key; the next start, offline, still has a matching pair, and the
+// next successful refresh leaves only the two cache files.
+TEST_F(EnsureTest, ARefreshStoppedBetweenItsRenamesLeavesAMatchingPair) {
+  const Leaf cached = ca().Issue(FromNow(10 * 24h));
+  seedCache(cached.cert_pem, cached.key_pem);
+  const Leaf served = ca().Issue(FromNow(90 * 24h));
+  endpoint_.Set(kPath, Answer(200, body(served.cert_pem, served.key_pem)));
+  Options stopped = options();
+  stopped.between_renames = [] { throw std::runtime_error("stopped between the renames"); };
+  ASSERT_FALSE(Ensure(stopped).ok());
+  ASSERT_EQ(readCert(), served.cert_pem);
+  ASSERT_EQ(readKey(), cached.key_pem);
+  EXPECT_EQ(modeOf(previousKeyPath(folder_)), fs::perms(0600));
+
+  Options offline = options();
+  offline.service_url = testing::UnusedURL();
+  quillport::testing::LogRecorder log;
+  auto pair = Ensure(offline);
+
+  ASSERT_TRUE(pair.ok()) << pair.error().Message();
+  EXPECT_EQ(pair.value().CertificatePEM, cached.cert_pem);
+  Error err = testing::UseInServerContext(pair.value().CertificatePEM, pair.value().PrivateKeyPEM);
+  EXPECT_FALSE(err) << err.Message();
+  const auto messages = log.Messages();
+  ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(messages[0], kExpiring);
+  EXPECT_EQ(messages[2], kFallingBack);
+
+  auto refreshed = Ensure(options());
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().Message();
+  EXPECT_EQ(refreshed.value().CertificatePEM, served.cert_pem);
+  EXPECT_EQ(readKey(), served.key_pem);
+  EXPECT_FALSE(fs::exists(previousCertPath(folder_)));
+  EXPECT_FALSE(fs::exists(previousKeyPath(folder_)));
 }
 
 }  // namespace
