@@ -33,6 +33,10 @@ Error Replace(const std::filesystem::path& path, std::string_view data,
 // Creates `dir` and any missing parents, each with `mode` (less the process's umask).
 Error CreateFolders(const std::filesystem::path& dir, std::filesystem::perms mode);
 
+// Takes every access by group and others away from an existing file; true when there was some
+// to take. On Windows, where the user's own folder already keeps its files private, nothing.
+Result<bool> RestrictToOwner(const std::filesystem::path& path);
+
 // Renames `from` over `to`.
 Error Rename(const std::filesystem::path& from, const std::filesystem::path& to);
 

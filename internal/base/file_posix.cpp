@@ -79,6 +79,14 @@ Error CreateFolders(const std::filesystem::path& dir, std::filesystem::perms mod
   return {};
 }
 
+Result<bool> RestrictToOwner(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
+  if ((st.st_mode & 077) == 0) return false;
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return errnoError("chmod", path, errno);
+  return true;
+}
+
 Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errnoError("rename", to, errno);
   return {};

@@ -63,6 +63,8 @@ Error CreateFolders(const std::filesystem::path& dir, std::filesystem::perms /*m
   return {};
 }
 
+Result<bool> RestrictToOwner(const std::filesystem::path& /*path*/) { return false; }
+
 Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quillport {
@@ -18,10 +19,9 @@ bool isPrintable(char32_t r) {
   return true;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
+// Appends `text` with its non-printable characters escaped; `quoting` escapes quotes and
+// backslashes too.
+void appendEscaped(std::string& out, std::string_view text, bool quoting) {
   while (!text.empty()) {
     char32_t rune = 0;
     std::size_t len = utf8::DecodeRune(text, rune);
@@ -31,15 +31,33 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (rune) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += quoting ? "\\\"" : "\"";
+        break;
+      case '\\':
+        out += quoting ? "\\\\" : "\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (isPrintable(rune)) {
           out.append(text.substr(0, len));
@@ -53,8 +71,33 @@ std::string Quote(std::string_view text) {
     }
     text.remove_prefix(len);
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  appendEscaped(out, text, true);
   out += '"';
   return out;
+}
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  appendEscaped(out, text, false);
+  return out;
+}
+
+std::string PeerText(std::string_view text) {
+  if (text.size() <= kPeerTextBytes) return Escape(text);
+  // Cut on a character boundary, so the kept part escapes as it would whole.
+  std::size_t cut = 0;
+  for (char32_t rune = 0; cut < kPeerTextBytes;) {
+    const std::size_t len = std::max<std::size_t>(1, utf8::DecodeRune(text.substr(cut), rune));
+    if (cut + len > kPeerTextBytes) break;
+    cut += len;
+  }
+  return fmt::format("{}... ({} bytes in all)", Escape(text.substr(0, cut)), text.size());
 }
 
 }  // namespace quillport

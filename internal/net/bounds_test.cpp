@@ -1,7 +1,6 @@
 // What one broken or hostile peer can cost the server: oversized messages, close frames left
 // hanging, unread writes, silence before a request, and running out of descriptors.
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "internal/net/server.h"
 #include "internal/net/testing/client.h"
 #include "internal/net/testing/frames.h"
+#include "tests/support/descriptor_hoard.h"
 #include "tests/support/support.h"
 
 namespace quillport::net {
@@ -228,27 +228,6 @@ TEST_P(BoundsTest, SilentOrSlowConnectionsAreClosedAtTheirDeadlinesAndBlockNobod
   for (auto& conn : silent) EXPECT_TRUE(conn->ReadUntilClosed(3s).ok());
 }
 
-// Holds every free descriptor of the process until released.
-class DescriptorHoard {
- public:
-  DescriptorHoard() {
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fds_.push_back(fd);
-  }
-  ~DescriptorHoard() { Release(); }
-  void Release() {
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
-  }
-  // Frees one descriptor.
-  void Spare() {
-    ::close(fds_.back());
-    fds_.pop_back();
-  }
-
- private:
-  std::vector<int> fds_;
-};
-
 TEST(AcceptTest, RecoversByItselfOnceDescriptorsAreFreeAgain) {
   quillport::testing::LogRecorder recorder;
   Server server(
@@ -259,7 +238,7 @@ TEST(AcceptTest, RecoversByItselfOnceDescriptorsAreFreeAgain) {
   ASSERT_FALSE(server.Listen(0));
   server.Run(1);
 
-  DescriptorHoard hoard;
+  quillport::testing::DescriptorHoard hoard;
   hoard.Spare();  // for the client's socket: the server then has none to accept with
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
@@ -277,8 +256,7 @@ TEST(AcceptTest, RecoversByItselfOnceDescriptorsAreFreeAgain) {
   ASSERT_TRUE(logged);
 
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::write(client, request.data(), request.size()),
-            static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   std::string reply;
   char chunk[1024];
   for (ssize_t n; (n = ::read(client, chunk, sizeof chunk)) > 0;) reply.append(chunk, n);

@@ -2,6 +2,7 @@
 
 // HTTP/1 serving over one stream type. Included only by the files that instantiate it.
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/net/endpoint.h"
 #include "internal/net/session.h"
 #include "internal/net/upgrade.h"
 #include "internal/net/websocket_impl.h"
@@ -87,7 +89,7 @@ class RequestImpl final : public Request {
       Headers headers;
       headers.emplace_back("Sec-Websocket-Version", "13");
       co_await RespondError(refusal->status, status_text, std::move(headers));
-      co_return Error::New(std::move(refusal->reason));
+      co_return Error::New(fmt::format("{} (peer {})", refusal->reason, EndpointText(remote_)));
     }
     // The checks above are the whole admission: the WebSocket layer gets the bare handshake.
     http::request<http::string_body> handshake{http::verb::get, request_.target(), 11};
@@ -98,8 +100,8 @@ class RequestImpl final : public Request {
     handshake.set(http::field::sec_websocket_version, "13");
     handshake.set(http::field::sec_websocket_key, trimmed(*Header("Sec-WebSocket-Key")));
 
-    auto ws = std::make_shared<WebSocketImpl<Stream>>(std::move(stream_), remote_,
-                                                      context_.keep_alive, std::string(Path()), limits);
+    auto ws = std::make_shared<WebSocketImpl<Stream>>(
+        std::move(stream_), remote_, context_.keep_alive, std::string(Path()), limits);
     upgraded_ = true;
     context_.conns.SetHijacked(conn_);
     conn_.closer = [weak = std::weak_ptr(ws)] {

@@ -28,4 +28,11 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
+bool IsSameHostPath(std::string_view location) {
+  for (const char c : location) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return location.starts_with('/') && !location.starts_with("//") && !location.starts_with("/\\");
+}
+
 }  // namespace quillport::net

@@ -10,4 +10,8 @@ namespace quillport::net {
 // "/a/b/").
 std::string CleanPath(std::string_view path);
 
+// Whether a browser reads `location` as a path on this same host. Browsers take a backslash
+// for "/" and drop tabs and line ends, so a backslash after the first "/" names another host.
+bool IsSameHostPath(std::string_view location);
+
 }  // namespace quillport::net

@@ -20,10 +20,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Who may open a WebSocket: a request without an Origin header (a native application), or one
 // whose origin is listed. With `no_origin_loopback_only`, a request without an Origin header
-// must also come from a loopback address.
+// must also come from a loopback address. With `loopback_only`, every request must: any
+// program can send a listed Origin, so only the address keeps other computers out.
 struct OriginRule {
   std::vector<std::string> allowed_origins;
   bool no_origin_loopback_only = false;
+  bool loopback_only = false;
 };
 
 // One HTTP/1 request handed to a route handler, over TLS or plain TCP alike. A handler answers
@@ -54,9 +56,9 @@ class Request {
                                              Headers headers = {});
 
   // Takes the connection over as a WebSocket. A refused or invalid upgrade is answered here
-  // (403 for a refused origin, 400 or 405 for an invalid upgrade, the status text as body and
-  // Sec-Websocket-Version: 13) and its reason returned as the error. `limits` bound what the
-  // peer may send and leave unread.
+  // (403 for a refused origin or address, 400 or 405 for an invalid upgrade, the status text as
+  // body and Sec-Websocket-Version: 13) and its reason, naming the peer, returned as the error.
+  // `limits` bound what the peer may send and leave unread.
   virtual boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> Upgrade(
       const OriginRule& rule, const WebSocketLimits& limits) = 0;
 };

@@ -70,6 +70,16 @@ TEST(CleanPathTest, Forms) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
+TEST(CleanPathTest, OnlyPathsOnThisHostAreRedirectTargets) {
+  for (const char* location : {"/", "/control", "/client/", "/a\\b", "/%5Cevil.test"}) {
+    EXPECT_TRUE(IsSameHostPath(location)) << location;
+  }
+  for (const char* location : {"//evil.test", "/\\evil.test", "/\tevil.test", "/\t/evil.test",
+                               "/\n/evil.test", "", "evil.test", "\\evil.test"}) {
+    EXPECT_FALSE(IsSameHostPath(location)) << location;
+  }
+}
+
 TEST(UpgradeRulesTest, Tokens) {
   EXPECT_TRUE(HasToken("Upgrade", "upgrade"));
   EXPECT_TRUE(HasToken("keep-alive, Upgrade", "upgrade"));
@@ -142,8 +152,8 @@ class FakeRequest : public Request {
   boost::asio::awaitable<Error> Respond(unsigned, std::string, Headers) override {
     co_return Error{};
   }
-  boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> Upgrade(const OriginRule&,
-                                                                     const WebSocketLimits&) override {
+  boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> Upgrade(
+      const OriginRule&, const WebSocketLimits&) override {
     co_return Error::New("not here");
   }
 
@@ -217,6 +227,21 @@ TEST(UpgradeRulesTest, CheckUpgradeOrderAndStatuses) {
     if (refusal) {
       EXPECT_FALSE(refusal->reason.empty());
     }
+  }
+
+  // Loopback only: an allowed Origin is no way in from another computer.
+  OriginRule local_only = rule;
+  local_only.loopback_only = true;
+  const auto console = with("Origin", "https://console.example");
+  for (const char* peer : {"192.0.2.7", "::ffff:192.0.2.7", "2001:db8::1"}) {
+    auto refusal = CheckUpgrade(FakeRequest("GET", "/control", console, peer), local_only);
+    ASSERT_TRUE(refusal) << peer;
+    EXPECT_EQ(refusal->status, 403u) << peer;
+    EXPECT_EQ(refusal->reason, "websocket: request from a non-loopback address");
+  }
+  for (const char* peer : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_FALSE(CheckUpgrade(FakeRequest("GET", "/control", console, peer), local_only)) << peer;
+    EXPECT_FALSE(CheckUpgrade(FakeRequest("GET", "/control", good, peer), local_only)) << peer;
   }
 }
 

@@ -86,6 +86,9 @@ std::optional<Refusal> CheckUpgrade(const Request& request, const OriginRule& ru
     return Refusal{
         400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
   }
+  if (rule.loopback_only && !IsLoopback(request.RemoteEndpoint().address())) {
+    return Refusal{403, "websocket: request from a non-loopback address"};
+  }
   const std::optional<std::string> origin = request.Header("Origin");
   if (!OriginAllowed(origin, request.RemoteEndpoint().address(), rule)) {
     return Refusal{403, origin ? "websocket: request origin not allowed"

@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 using net::testing::RawConn;
 using net::testing::WsClient;
 
+constexpr char kConsoleOrigin[] = "https://console.example";
+
 class PeerLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,16 +40,16 @@ class PeerLimitsTest : public ::testing::Test {
     testing::WriteFile(folder / "key.pem", pair.key_pem);
     testing::WriteFile(
         folder / "endpoints.json",
-        fmt::format(R"({{"service_url":"https://127.0.0.1:{}"}})", net::testing::FreePort()));
+        fmt::format(R"({{"service_url":"https://127.0.0.1:{}","allowed_origins":["{}"]}})",
+                    net::testing::FreePort(), kConsoleOrigin));
     testing::WriteFile(folder / "config.json",
                        fmt::format(R"({{"tci_server_port":{},"wsjt_server_port":{},)"
                                    R"("wsjt_server_log_contacts":true}})",
                                    port_, listener_port_));
     program_ = std::make_unique<testing::Process>(
         std::vector<std::string>{QUILLPORT_BINARY},
-        std::map<std::string, std::string>{{"APPDATA", appdata_.path().string()},
-                                           {"DISPLAY", ""},
-                                           {"WAYLAND_DISPLAY", ""}});
+        std::map<std::string, std::string>{
+            {"APPDATA", appdata_.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     ASSERT_TRUE(program_->WaitForStderr(fmt::format("Quillport listening on :{}", port_)))
         << program_->Stderr();
   }
@@ -180,6 +182,58 @@ TEST_F(PeerLimitsTest, OversizedFrameFromAnotherComputerEndsOnlyThatConnection) 
       << program_->Stderr();
   next(*page, "client_disconnected");
   expectAliveAndGreeting();
+}
+
+TEST_F(PeerLimitsTest, AnotherComputerGetsNoControlOrRelayWhateverItsOriginYetTCIIsWelcome) {
+  std::string why;
+  auto lan = testing::PeerHost::Create(why);
+  if (!lan) GTEST_SKIP() << why;
+  auto page = console();
+  ASSERT_NE(page, nullptr);
+  auto local_tci = WsClient::Connect(port_, "/");
+  ASSERT_TRUE(local_tci.ok());
+  const std::string id(next(*page, "client_connected").at("id").as_string());
+
+  for (const bool tls : {false, true}) {
+    for (const std::string& path : {std::string("/control"), "/client/" + id}) {
+      SCOPED_TRACE(fmt::format("{} over {}", path, tls ? "TLS" : "plain"));
+      net::testing::WsOptions options;
+      options.tls = tls;
+      options.origin = kConsoleOrigin;  // anything but a browser can send it
+      options.host = lan->HostAddress();
+      net::testing::HttpReply refusal;
+      bool upgraded = true;
+      lan->Run([&] { upgraded = WsClient::Connect(port_, path, options, &refusal).ok(); });
+      EXPECT_FALSE(upgraded);
+      EXPECT_EQ(refusal.status, 403u);
+      EXPECT_EQ(refusal.body, "Forbidden\n");
+    }
+  }
+  const std::string reason =
+      fmt::format("websocket: request from a non-loopback address (peer {}:", lan->PeerAddress());
+  EXPECT_TRUE(program_->WaitForStderr("Control upgrade failed: " + reason)) << program_->Stderr();
+  EXPECT_TRUE(program_->WaitForStderr(fmt::format("Relay upgrade failed for {}: {}", id, reason)))
+      << program_->Stderr();
+  EXPECT_EQ(program_->Stderr().find("Control connection registered (total: 2)"), std::string::npos);
+
+  // A TCI application on that computer is still welcome, and the local pairing is untouched.
+  std::unique_ptr<WsClient> lan_tci;
+  lan->Run([&] {
+    net::testing::WsOptions options;
+    options.host = lan->HostAddress();
+    auto connected = WsClient::Connect(port_, "/", options);
+    if (connected.ok()) lan_tci = std::move(connected.value());
+  });
+  ASSERT_NE(lan_tci, nullptr);
+  next(*page, "client_connected");
+  net::testing::WsOptions relay_options;
+  relay_options.origin = kConsoleOrigin;
+  auto relay = WsClient::Connect(port_, "/client/" + id, relay_options);
+  ASSERT_TRUE(relay.ok()) << relay.error().Message();
+  ASSERT_FALSE(local_tci.value()->Send("FA;"));
+  auto relayed = relay.value()->Read();
+  ASSERT_TRUE(relayed.ok()) << relayed.error().Message();
+  EXPECT_EQ(relayed.value().data, "FA;");
 }
 
 TEST_F(PeerLimitsTest, CloseFrameThenSilenceIsCleanedUpWithinASecond) {

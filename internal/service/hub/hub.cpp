@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/quote.h"
 
 namespace quillport::hub {
 
@@ -110,7 +111,7 @@ bool Hub::Activate(const std::shared_ptr<WebSocketConn>& conn, const std::string
   active_site_name_ = site_name;
   active_grid_ = grid;
   notifySessionChange();
-  log::Printf("Session activated: {} (grid: {})", site_name, grid);
+  log::Printf("Session activated: {} (grid: {})", PeerText(site_name), PeerText(grid));
   return true;
 }
 

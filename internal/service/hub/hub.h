@@ -33,6 +33,9 @@ struct ClientEvent {
   }
 };
 
+// How many bytes the hub holds for one direction of one client until its destination exists.
+inline constexpr std::size_t kMaxBufferedBytes = 16 * 1024 * 1024;
+
 // One message held by the hub until its destination exists.
 struct bufferedMsg {
   std::int64_t msgType = 0;
@@ -47,6 +50,8 @@ struct Relay {
   std::shared_ptr<WebSocketConn> relayConn;  // null until paired; set once
   std::vector<bufferedMsg> clientBuf;        // client → relay, before the pairing
   std::vector<bufferedMsg> relayBuf;         // relay → client
+  std::size_t clientBufBytes = 0;
+  std::size_t relayBufBytes = 0;
 };
 
 // A new client id: 16 lowercase hexadecimal characters from 8 bytes of the operating system's
@@ -121,8 +126,11 @@ class Hub {
                                               std::string data);
   boost::asio::awaitable<Error> WriteToRelay(std::string id, std::int64_t msg_type,
                                              std::string data);
-  void BufferClientMessage(const std::string& id, std::int64_t msg_type, std::string_view data);
-  void BufferRelayMessage(const std::string& id, std::int64_t msg_type, std::string_view data);
+  // Both hold a message for a destination that does not exist yet. False, and nothing held,
+  // when it would take that direction's buffer past kMaxBufferedBytes: the caller then ends
+  // the client, which would otherwise cost the program memory without limit.
+  bool BufferClientMessage(const std::string& id, std::int64_t msg_type, std::string data);
+  bool BufferRelayMessage(const std::string& id, std::int64_t msg_type, std::string data);
   boost::asio::awaitable<Error> FlushRelayBuffer(std::string id);
 
   // Teardown.

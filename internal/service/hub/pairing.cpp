@@ -36,6 +36,18 @@ struct PairingFlush {
   std::atomic<bool> failed{false};
 };
 
+// Adds one message to a buffer unless that takes it past its cap; each message counts its
+// record too, so a flood of empty ones is bounded as well. The payload is moved, never copied:
+// the hub mutex is held.
+bool hold(std::vector<bufferedMsg>& buffer, std::size_t& bytes, std::int64_t msg_type,
+          std::string& data) {
+  const std::size_t cost = sizeof(bufferedMsg) + data.size();
+  if (cost > kMaxBufferedBytes - bytes) return false;
+  bytes += cost;
+  buffer.push_back(bufferedMsg{msg_type, std::move(data)});
+  return true;
+}
+
 }  // namespace
 
 bool Hub::RegisterRelay(const std::string& id, std::shared_ptr<WebSocketConn> conn) {
@@ -48,6 +60,7 @@ bool Hub::RegisterRelay(const std::string& id, std::shared_ptr<WebSocketConn> co
     r.relayConn = std::move(conn);
     std::vector<bufferedMsg> taken = std::move(r.clientBuf);
     r.clientBuf.clear();
+    r.clientBufBytes = 0;
     // Queued before the mutex is released, so every later write to this relay (WriteToRelay
     // or the write-through of BufferClientMessage) is queued behind them.
     if (!taken.empty()) {
@@ -98,25 +111,23 @@ boost::asio::awaitable<Error> Hub::WriteToRelay(std::string id, std::int64_t msg
   co_return co_await conn->WriteMessage(msg_type, std::move(data));
 }
 
-void Hub::BufferClientMessage(const std::string& id, std::int64_t msg_type, std::string_view data) {
+bool Hub::BufferClientMessage(const std::string& id, std::int64_t msg_type, std::string data) {
   std::lock_guard lock(mu_);
   auto it = relays_.find(id);
-  if (it == relays_.end()) return;
+  if (it == relays_.end()) return true;
   Relay& r = it->second;
-  if (!r.relayConn) {
-    r.clientBuf.push_back(bufferedMsg{msg_type, std::string(data)});
-    return;
-  }
+  if (!r.relayConn) return hold(r.clientBuf, r.clientBufBytes, msg_type, data);
   // Paired since the caller last looked: write through, queued behind the flushed buffer. A
   // failure shows up at the relay's reader or the bridge's next write.
-  r.relayConn->Enqueue(msg_type, std::string(data));
+  r.relayConn->Enqueue(msg_type, std::move(data));
+  return true;
 }
 
-void Hub::BufferRelayMessage(const std::string& id, std::int64_t msg_type, std::string_view data) {
+bool Hub::BufferRelayMessage(const std::string& id, std::int64_t msg_type, std::string data) {
   std::lock_guard lock(mu_);
   auto it = relays_.find(id);
-  if (it == relays_.end()) return;
-  it->second.relayBuf.push_back(bufferedMsg{msg_type, std::string(data)});
+  if (it == relays_.end()) return true;
+  return hold(it->second.relayBuf, it->second.relayBufBytes, msg_type, data);
 }
 
 boost::asio::awaitable<Error> Hub::FlushRelayBuffer(std::string id) {
@@ -127,6 +138,7 @@ boost::asio::awaitable<Error> Hub::FlushRelayBuffer(std::string id) {
     if (auto it = relays_.find(id); it != relays_.end()) {
       taken = std::move(it->second.relayBuf);
       it->second.relayBuf.clear();
+      it->second.relayBufBytes = 0;
       conn = it->second.clientConn;
     }
   }

@@ -29,7 +29,7 @@ class Bridge {
 
   boost::asio::awaitable<Error> Pass(std::int64_t type, std::string data) {
     if (!hub_.GetRelayConn(id_)) {
-      hub_.BufferClientMessage(id_, type, data);
+      hub_.BufferClientMessage(id_, type, std::move(data));
       co_return Error{};
     }
     if (!direct_) {
@@ -107,6 +107,30 @@ TEST_F(PairingTest, FailedFlushIsLoggedOnceAndThePairingStands) {
   EXPECT_EQ(relay->Writes(), texts({"1"}));
   EXPECT_EQ(hub_->GetRelayConn(id), relay);
   EXPECT_EQ(RunAwaitable(hub_->WriteToRelay(id, kTextMessage, "4")).Message(), "broken pipe");
+}
+
+TEST_F(PairingTest, EachDirectionHoldsAtMostItsCapUntilItIsEmptied) {
+  const std::string id = AddClient("tci", NewConn());
+  const std::string other = AddClient("tci", NewConn());
+  const std::string mib(1024 * 1024, 'm');
+  // The 16th MiB would pass the cap with each message's own record.
+  for (auto buffer : {&Hub::BufferClientMessage, &Hub::BufferRelayMessage}) {
+    int held = 0;
+    while ((*hub_.*buffer)(id, kBinaryMessage, mib)) ++held;
+    EXPECT_EQ(held, 15);
+  }
+  EXPECT_TRUE(hub_->BufferClientMessage(other, kBinaryMessage, mib));  // another client's own
+  int empty = 0;
+  while (hub_->BufferRelayMessage(other, kTextMessage, "") && empty <= 1'000'000) ++empty;
+  EXPECT_LT(empty, 1'000'000);  // a flood of empty messages is bounded too
+
+  // Pairing empties the client's side and the flush the relay's: both hold again.
+  auto relay = NewConn();
+  ASSERT_TRUE(hub_->RegisterRelay(id, relay));
+  EXPECT_EQ(relay->Writes().size(), 15u);
+  EXPECT_TRUE(hub_->BufferClientMessage(id, kBinaryMessage, mib));  // written through
+  EXPECT_FALSE(RunAwaitable(hub_->FlushRelayBuffer(id)));
+  EXPECT_TRUE(hub_->BufferRelayMessage(id, kBinaryMessage, mib));
 }
 
 TEST_F(PairingTest, SecondOrUnknownPairingIsRefusedSilently) {

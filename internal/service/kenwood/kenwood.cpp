@@ -13,8 +13,8 @@
 #include "internal/base/log.h"
 #include "internal/base/task.h"
 #include "internal/net/accept_backoff.h"
-#include "internal/service/kenwood/loop.h"
 #include "internal/net/endpoint.h"
+#include "internal/service/kenwood/loop.h"
 #include "internal/service/kenwood/platform.h"
 #include "internal/service/kenwood/tcp_client_conn.h"
 
@@ -222,7 +222,12 @@ asio::awaitable<void> Service::relayLoop(const std::shared_ptr<tcpClientConn>& c
     if (n > 0) {
       const std::string_view bytes(buffer.data(), n);
       if (!hub_->GetRelayConn(id)) {
-        hub_->BufferClientMessage(id, hub::kBinaryMessage, bytes);
+        if (!hub_->BufferClientMessage(id, hub::kBinaryMessage, std::string(bytes))) {
+          log::Printf(
+              "Kenwood CAT client {}: over {} bytes buffered before its relay came, closing", id,
+              hub::kMaxBufferedBytes);
+          co_return;
+        }
       } else {
         if (!written_directly) {
           if (Error err = co_await hub_->FlushRelayBuffer(id)) {

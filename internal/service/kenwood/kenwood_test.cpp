@@ -1,5 +1,10 @@
 #include "internal/service/kenwood/kenwood.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "internal/service/hub/fake_conn.h"
+#include "tests/support/descriptor_hoard.h"
 #include "tests/support/support.h"
 
 namespace quillport::kenwood {
@@ -38,6 +44,11 @@ class CatClient {
   }
 
   void Write(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Writes until done or until the bridge ends the connection.
+  void WriteUntilClosed(std::string_view bytes) {
+    boost::system::error_code ignored;
+    asio::write(socket_, asio::buffer(bytes), ignored);
+  }
 
   // Up to `n` bytes: fewer when the deadline passes or the stream ends first.
   std::string Read(std::size_t n, std::chrono::milliseconds timeout = 10s) {
@@ -258,6 +269,41 @@ TEST_F(KenwoodTest, ReadsBecomeBinaryMessagesInOrderBeforeAndAfterPairing) {
   for (std::size_t i = 0; i < late.size(); ++i) {
     EXPECT_EQ(writes[early_messages + i].data, late[i]);
   }
+}
+
+TEST_F(KenwoodTest, AClientThatSendsTooMuchBeforeItsRelayIsClosedAndTheConsoleHears) {
+  CatClient client(Start());
+  const std::string id = WaitConnected();
+  client.WriteUntilClosed(std::string(hub::kMaxBufferedBytes + 1024 * 1024, ';'));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(WaitForEvents("client_disconnected", 1), std::vector<std::string>{id});
+  EXPECT_TRUE(Logged(
+      fmt::format("Kenwood CAT client {}: over {} bytes buffered before its relay came, closing",
+                  id, hub::kMaxBufferedBytes)));
+  EXPECT_FALSE(hub_->HasClient(id));
+}
+
+TEST_F(KenwoodTest, AcceptRecoversOnceDescriptorsAreFreeAgain) {
+  const std::uint16_t port = Start();
+  testing::DescriptorHoard hoard;
+  hoard.Spare();  // for the client's socket: the bridge then has none to accept with
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const bool logged = Logged("Kenwood CAT accept error: Too many open files; retrying");
+  hoard.Release();
+  ASSERT_TRUE(logged);
+
+  const std::string id = WaitConnected();
+  ASSERT_EQ(::write(client, "ID;", 3), 3);
+  auto relay = Pair(id);
+  ASSERT_TRUE(relay->WaitForWrites(1));
+  EXPECT_EQ(relay->Writes().front().data, "ID;");
+  ::close(client);
 }
 
 TEST_F(KenwoodTest, RelayPayloadsOfEitherTypeAreWrittenRaw) {

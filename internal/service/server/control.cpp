@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/quote.h"
 #include "internal/net/request.h"
 #include "internal/net/websocket.h"
 #include "internal/service/server/server.h"
@@ -89,7 +90,8 @@ Error decodeSettingsRequest(const boost::json::value& message, settingsRequest& 
 }
 
 awaitable<void> Service::handleControl(net::Request& r) {
-  const net::OriginRule upgrader{cfg_->GetEndpoints().AllowedOrigins, true};
+  // Only this computer's browser drives the session.
+  const net::OriginRule upgrader{cfg_->GetEndpoints().AllowedOrigins, true, true};
   auto upgraded = co_await r.Upgrade(upgrader, net::kControlLimits);
   if (!upgraded.ok()) {
     log::Printf("Control upgrade failed: {}", upgraded.error().Message());
@@ -169,14 +171,14 @@ std::string Service::dispatch(const std::shared_ptr<net::WebSocket>& conn,
       broker_.SendLoggedContact(m.LogEntry, m.ADIF);
     }
   } else {
-    log::Printf("Control unknown message type: {}", type);
+    log::Printf("Control unknown message type: {}", PeerText(type));
   }
   return {};
 }
 
 std::string Service::handleActivate(const std::shared_ptr<net::WebSocket>& conn,
                                     const std::string& site_name, const std::string& grid) {
-  log::Printf("Activate request: site={} grid={}", site_name, grid);
+  log::Printf("Activate request: site={} grid={}", PeerText(site_name), PeerText(grid));
   if (!Hub->Activate(conn, site_name, grid)) {
     return response("error", "another session is already active");
   }

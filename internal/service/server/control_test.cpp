@@ -47,7 +47,8 @@ TEST_F(ControlTest, RefusedOriginGets403AndIsNotRegistered) {
   EXPECT_EQ(refusal.status, 403u);
   EXPECT_EQ(refusal.body, "Forbidden\n");
   EXPECT_EQ(refusal.Header("Sec-Websocket-Version"), "13");
-  EXPECT_TRUE(logged("Control upgrade failed: websocket: request origin not allowed"));
+  EXPECT_TRUE(loggedPrefix(
+      "Control upgrade failed: websocket: request origin not allowed (peer 127.0.0.1:"));
 
   auto plain = net::testing::Get(port(), "/control");
   ASSERT_TRUE(plain.ok());
@@ -113,6 +114,35 @@ TEST_F(ControlTest, BadMessagesAreLoggedUnansweredAndTheConnectionStays) {
   EXPECT_TRUE(logged("Control unknown message type: "));
   EXPECT_FALSE(server_->Hub->IsActive());
   EXPECT_TRUE(broker_.with([&] { return broker_.decodes.empty() && broker_.contacts.empty(); }));
+}
+
+TEST_F(ControlTest, APeersTextStaysOnOneLogLineEscapedAndCut) {
+  auto client = greeted();
+  const std::string forged = "Home\n2026/12/15 00:00:00 Session deactivated\r\x1b[2J\xc2\x9b";
+  const std::string escaped = "Home\\n2026/12/15 00:00:00 Session deactivated\\r\\x1b[2J\\u009b";
+  const std::string long_site(100'000, 's');
+  const std::string cut = std::string(256, 's') + "... (100000 bytes in all)";
+  EXPECT_EQ(
+      ask(*client, R"({"type":"activate","site_name":")" + long_site + R"(","grid":"\u001b[31m"})"),
+      R"({"type":"activated"})");
+  EXPECT_EQ(
+      ask(*client,
+          R"({"type":"activate","site_name":"Home\n2026/12/15 00:00:00 Session deactivated\r\u001b[2J\u009b","grid":"FN31"})"),
+      R"({"type":"activated"})");
+  EXPECT_EQ(server_->Hub->SiteName(), forged);  // only the log is escaped
+  ASSERT_FALSE(client->Send(R"({"type":"x\ny"})"));
+  expectNoAnswerBefore(*client);
+
+  EXPECT_TRUE(logged("Activate request: site=" + cut + " grid=\\x1b[31m"));
+  EXPECT_TRUE(logged("Session activated: " + cut + " (grid: \\x1b[31m)"));
+  EXPECT_TRUE(logged("Activate request: site=" + escaped + " grid=FN31"));
+  EXPECT_TRUE(logged("Session activated: " + escaped + " (grid: FN31)"));
+  EXPECT_TRUE(logged("Control unknown message type: x\\ny"));
+  for (const std::string& line : log_.Lines()) {
+    EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_LT(line.size(), 1000u);
+  }
 }
 
 TEST_F(ControlTest, SettingsAnswersAndBothErrorForms) {

@@ -114,7 +114,9 @@ boost::asio::awaitable<void> Service::route(net::Request& r) {
   // Like an ordinary router: unclean paths and the bare subtree name are redirected.
   std::string redirect;
   if (r.Method() != "CONNECT") {
-    if (std::string clean = net::CleanPath(path); clean != path) redirect = std::move(clean);
+    // A path that cleans into another host's name is not found rather than redirected.
+    std::string clean = net::CleanPath(path);
+    if (clean != path && net::IsSameHostPath(clean)) redirect = std::move(clean);
   }
   if (redirect.empty() && path == "/client") redirect = "/client/";
   if (!redirect.empty()) {

@@ -86,8 +86,10 @@ TEST_F(ServerTest, RoutesAnswerAlikeOnTLSAndPlain) {
       EXPECT_EQ(reply.value().body, c.body) << c.target;
     }
 
-    // Anything outside the three routes.
-    for (const char* target : {"/favicon.ico", "/control/", "/controls", "/x/y"}) {
+    // Anything outside the three routes, and unclean paths that browsers would read as
+    // another host's name once cleaned: never redirected there.
+    for (const char* target : {"/favicon.ico", "/control/", "/controls", "/x/y",
+                               "/\\evil.test/a/..", "/\\evil.test", "/./\\evil.test"}) {
       auto reply = Get(port(), target, tls);
       ASSERT_TRUE(reply.ok()) << reply.error().Message();
       EXPECT_EQ(reply.value().status, 404u) << target;

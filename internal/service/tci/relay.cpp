@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/quote.h"
 #include "internal/net/request.h"
 #include "internal/net/websocket.h"
 #include "internal/service/hub/hub.h"
@@ -18,6 +19,7 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kSummaryBytes = 200;
 constexpr std::uint16_t kPolicyViolation = 1008;
+constexpr std::uint16_t kMessageTooBig = 1009;
 constexpr std::string_view kRelayPrefix = "/client/";
 const std::string kKind = "tci";
 
@@ -45,7 +47,12 @@ asio::awaitable<void> clientLoop(hub::Hub& h, net::WebSocket& ws, const std::str
     if (m.type == hub::kTextMessage) log::Printf("[{}] TCI→ {}", id, msgSummary(m.type, m.data));
     if (!h.GetRelayConn(id)) {
       log::Printf("[{}] TCI→ (buffered, no relay yet)", id);
-      h.BufferClientMessage(id, m.type, m.data);
+      if (!h.BufferClientMessage(id, m.type, std::move(m.data))) {
+        log::Printf("TCI client {}: over {} bytes buffered before its relay came, closing", id,
+                    hub::kMaxBufferedBytes);
+        co_await ws.WriteClose(kMessageTooBig, "too much sent before the relay came");
+        co_return;
+      }
       continue;
     }
     if (!written_directly) {
@@ -83,8 +90,8 @@ asio::awaitable<void> relayLoop(hub::Hub& h, net::WebSocket& ws, const std::stri
 
 std::string msgSummary(std::int64_t msg_type, std::string_view data) {
   if (msg_type == hub::kTextMessage) {
-    if (data.size() <= kSummaryBytes) return fmt::format("text: {}", data);
-    return fmt::format("text({} bytes): {}...", data.size(), data.substr(0, kSummaryBytes));
+    if (data.size() <= kSummaryBytes) return fmt::format("text: {}", Escape(data));
+    return fmt::format("text({} bytes): {}...", data.size(), Escape(data.substr(0, kSummaryBytes)));
   }
   if (msg_type == hub::kBinaryMessage) return fmt::format("binary({} bytes)", data.size());
   return fmt::format("type={} ({} bytes)", msg_type, data.size());
@@ -145,7 +152,8 @@ asio::awaitable<void> Service::HandleRelay(std::shared_ptr<hub::Hub> h, net::Req
   }
 
   // A relay is the console's side of a pairing, like the control channel.
-  const net::OriginRule rule = upgrader(true);
+  net::OriginRule rule = upgrader(true);
+  rule.loopback_only = true;
   auto upgraded = co_await r.Upgrade(rule, net::kRelayLimits);
   if (!upgraded.ok()) {
     log::Printf("Relay upgrade failed for {}: {}", id, upgraded.error().Message());

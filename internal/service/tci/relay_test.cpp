@@ -3,6 +3,7 @@
 
 #include "internal/service/tci/relay.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,7 +24,7 @@ using net::testing::WsOptions;
 constexpr std::int64_t kText = hub::kTextMessage;
 constexpr std::int64_t kBinary = hub::kBinaryMessage;
 
-TEST(MsgSummaryTest, CutsLongTextAtTwoHundredBytes) {
+TEST(MsgSummaryTest, CutsLongTextAtTwoHundredBytesAndEscapesControlCodes) {
   const std::string a200(200, 'a');
   // 199 ASCII bytes and a two-byte character: the cut falls inside the character.
   const std::string split = std::string(199, 'b') + "\xc3\xa9";
@@ -36,7 +37,9 @@ TEST(MsgSummaryTest, CutsLongTextAtTwoHundredBytes) {
       {kText, "FA;", "text: FA;"},
       {kText, a200, "text: " + a200},
       {kText, a200 + "z", "text(201 bytes): " + a200 + "..."},
-      {kText, split, "text(201 bytes): " + std::string(199, 'b') + "\xc3..."},
+      {kText, split, "text(201 bytes): " + std::string(199, 'b') + "\\xc3..."},
+      // A peer's control codes never reach the log as they are.
+      {kText, "FA;\nfake line\r\x1b[2J\x7f", "text: FA;\\nfake line\\r\\x1b[2J\\x7f"},
       {kBinary, std::string("\0\x01", 2), "binary(2 bytes)"},
       {8, "xyz", "type=8 (3 bytes)"},
   };
@@ -218,6 +221,33 @@ TEST_F(RelayTest, MessagesKeepTheirOrderAndTypeAcrossThePairing) {
   EXPECT_TRUE(logged("[" + id + "] →client text: FA00014074000;"));
   EXPECT_EQ(count(buffered), 4);
   EXPECT_FALSE(mentions("binary("));
+}
+
+TEST_F(RelayTest, AClientThatSendsTooMuchBeforeItsRelayIsClosedAndTheConsoleHears) {
+  auto owner = console();
+  ASSERT_TRUE(owner);
+  auto flood = connect("/");
+  ASSERT_TRUE(flood);
+  const std::string id = event(*owner, "client_connected");
+  auto patient = connect("/");
+  ASSERT_TRUE(patient);
+  const std::string patient_id = event(*owner, "client_connected");
+
+  // Three 4 MiB messages fit under the cap with their records; the fourth does not.
+  const std::string chunk(4 * 1024 * 1024, 'q');
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(flood->Send(chunk, true));
+  EXPECT_EQ(readError(*flood), "close 1009: too much sent before the relay came");
+  EXPECT_EQ(event(*owner, "client_disconnected"), id);
+  EXPECT_TRUE(
+      logged(fmt::format("TCI client {}: over {} bytes buffered before its relay came, closing", id,
+                         hub::kMaxBufferedBytes)));
+  EXPECT_TRUE(waitUntil([&] { return !server_->Hub->HasClient(id); }));
+
+  // The other client's pairing is untouched.
+  ASSERT_FALSE(patient->Send("FA;"));
+  auto paired = relay(patient_id);
+  ASSERT_TRUE(paired);
+  expectMessage(*paired, kText, "FA;");
 }
 
 TEST_F(RelayTest, ASecondRelayIsRefusedAndTheFirstPairingGoesOn) {

@@ -63,6 +63,12 @@ Result<KeyPair> loadPair(const fs::path& cert_path, const fs::path& key_path) {
   if (!certificate.ok()) return certificate.error();
   auto key = readFile(key_path);
   if (!key.ok()) return key.error();
+  // A key left readable by others, by hand or by an older copy, is closed up before it is used.
+  if (auto restricted = file::RestrictToOwner(key_path); !restricted.ok()) {
+    log::Printf("Could not make the key private: {}", restricted.error().Message());
+  } else if (restricted.value()) {
+    log::Printf("Made {} readable by its owner only", key_path.string());
+  }
   return loadKeyPair(certificate.value(), key.value());
 }
 

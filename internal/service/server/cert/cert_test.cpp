@@ -96,6 +96,7 @@ class EnsureTest : public ::testing::Test {
     fs::create_directories(folder_);
     quillport::testing::WriteFile(certPath(folder_), certificate);
     quillport::testing::WriteFile(keyPath(folder_), key);
+    fs::permissions(keyPath(folder_), fs::perms(0600));  // as the program writes it
   }
 
   std::string readCert() const { return quillport::testing::ReadFile(certPath(folder_)); }
@@ -123,6 +124,21 @@ TEST_F(EnsureTest, UsesAFreshCacheWithoutARequest) {
   EXPECT_EQ(readCert(), cached.cert_pem);
 }
 
+TEST_F(EnsureTest, ACachedKeyOpenToOthersIsMadePrivateBeforeItIsUsed) {
+  const Leaf cached = ca().Issue(FromNow(31 * 24h));
+  seedCache(cached.cert_pem, cached.key_pem);
+  fs::permissions(keyPath(folder_), fs::perms(0644));
+
+  auto pair = Ensure(options());
+
+  ASSERT_TRUE(pair.ok()) << pair.error().Message();
+  EXPECT_EQ(pair.value().PrivateKeyPEM, cached.key_pem);
+  EXPECT_EQ(modeOf(keyPath(folder_)), fs::perms(0600));
+  EXPECT_THAT(
+      log_.Messages(),
+      ElementsAre("Made " + keyPath(folder_).string() + " readable by its owner only", kUsing));
+}
+
 TEST_F(EnsureTest, RefreshesACacheWithUnderThirtyDaysLeft) {
   const Leaf cached = ca().Issue(FromNow(720h - 1min));
   seedCache(cached.cert_pem, cached.key_pem);
@@ -137,7 +153,9 @@ TEST_F(EnsureTest, RefreshesACacheWithUnderThirtyDaysLeft) {
   EXPECT_EQ(pair.value().CertificatePEM, chain);
   EXPECT_EQ(pair.value().PrivateKeyPEM, served.key_pem);
   EXPECT_EQ(endpoint_.Requests(), 1);
-  EXPECT_THAT(log_.Messages(), ElementsAre(kExpiring, kFetched));
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre("Made " + keyPath(folder_).string() + " readable by its owner only",
+                          kExpiring, kFetched));
   EXPECT_EQ(readCert(), chain);
   EXPECT_EQ(readKey(), served.key_pem);
   EXPECT_EQ(modeOf(keyPath(folder_)), fs::perms(0600));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/quote.h"
 #include "internal/base/task.h"
 
 namespace quillport::wsjtserver::wsjtx {
@@ -129,7 +130,7 @@ void Socket::BroadcastGrid(const std::string& grid) {
     if (r) to = r->wsjtx_addr;
   }
   if (!r || !to) {
-    log::Printf("WSJT-X AutoGrid queued: {} (waiting for heartbeat)", grid);
+    log::Printf("WSJT-X AutoGrid queued: {} (waiting for heartbeat)", PeerText(grid));
     return;
   }
   asio::post(r->ioc, [socket = &r->socket, to = *to, grid] { sendLocation(*socket, to, grid); });
