@@ -60,7 +60,11 @@ int main(int argc, char** argv) {
   process::RaiseOpenFileLimit();
   auto application = app::App::New();
   application->Start();
-  app::SignalTask signal_task([&application] { application->Quit(); });
+  app::SignalTask signal_task([&application, display] {
+    application->Quit();
+    // Without a display there is no tray menu to quit from: the signal is the only way out.
+    if (!display) tray::Exit();
+  });
 
   if (!display) {
     // The services run all the same; the toolkit draws off screen.

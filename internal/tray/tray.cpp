@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "internal/app/app.h"
 #include "internal/tray/indicator.h"
@@ -32,7 +33,30 @@ PortSetting serverPort(server::Service& server) {
           }};
 }
 
+// Whether Exit came, and whether Run's loop is there to end; Exit may come from any thread.
+struct ExitState {
+  std::mutex mu;
+  bool requested = false;
+  bool looping = false;
+};
+
+ExitState& exitState() {
+  static ExitState state;
+  return state;
+}
+
 }  // namespace
+
+void Exit() {
+  ExitState& state = exitState();
+  std::lock_guard lock(state.mu);
+  state.requested = true;
+  // Queued: handled once the loop runs, even when it is only about to start.
+  if (state.looping) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  }
+}
 
 void Run(app::App& a, bool show_on_launch) {
   std::unique_ptr<QApplication> own_app;
@@ -59,7 +83,14 @@ void Run(app::App& a, bool show_on_launch) {
   a.TCI->OnStatusChange(indicator.Handler());
 
   if (show_on_launch) window.show();
+  {
+    std::lock_guard lock(exitState().mu);
+    if (exitState().requested) return;
+    exitState().looping = true;
+  }
   QApplication::exec();
+  std::lock_guard lock(exitState().mu);
+  exitState().looping = false;
 }
 
 }  // namespace quillport::tray

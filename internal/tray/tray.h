@@ -12,4 +12,8 @@ namespace quillport::tray {
 // application when none exists yet.
 void Run(app::App& a, bool show_on_launch);
 
+// Ends Run's event loop from any thread, as the menu's Quit does but without stopping the
+// services; a Run that has not started its loop yet returns at once.
+void Exit();
+
 }  // namespace quillport::tray

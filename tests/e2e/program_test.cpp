@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/process.h"
 #include "tests/support/support.h"
@@ -20,7 +21,9 @@ class ProgramTest : public ::testing::Test {
  protected:
   // No display: the program runs its services without a tray.
   std::map<std::string, std::string> env() const {
-    return {{"APPDATA", appdata_.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+    return {{"APPDATA", appdata_.path().string()},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""},
             {"QT_QPA_PLATFORM", ""}};
   }
   testing::TempDir appdata_;
@@ -34,10 +37,12 @@ TEST_F(ProgramTest, OptionsAndUsage) {
   } cases[] = {
       {{"-h"}, 0, "Usage of quillport:\n  -show\n    \tshow the settings window on launch\n"},
       {{"--help"}, 0, "Usage of quillport:\n  -show\n    \tshow the settings window on launch\n"},
-      {{"-bogus"}, 2,
+      {{"-bogus"},
+       2,
        "flag provided but not defined: -bogus\n"
        "Usage of quillport:\n  -show\n    \tshow the settings window on launch\n"},
-      {{"-show=maybe"}, 2,
+      {{"-show=maybe"},
+       2,
        "invalid boolean value \"maybe\" for -show: parse error\n"
        "Usage of quillport:\n  -show\n    \tshow the settings window on launch\n"},
   };
@@ -50,7 +55,7 @@ TEST_F(ProgramTest, OptionsAndUsage) {
   }
 }
 
-TEST_F(ProgramTest, RunsWithoutFilesSecondCopyEndsAndSignalStopsServicesOnly) {
+TEST_F(ProgramTest, RunsWithoutFilesSecondCopyEndsAndASignalEndsIt) {
   Process first({QUILLPORT_BINARY}, env());
   ASSERT_TRUE(first.WaitForStderr("running without a tray\n")) << first.Stderr();
   const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
@@ -65,12 +70,23 @@ TEST_F(ProgramTest, RunsWithoutFilesSecondCopyEndsAndSignalStopsServicesOnly) {
   EXPECT_NE(second.Stderr().find("Quillport is already running\n"), std::string::npos)
       << second.Stderr();
 
-  // A termination signal stops the services but the program stays until it is ended.
+  // Without a tray there is no Quit item: a termination signal stops the services and ends
+  // the program normally.
   first.Signal(SIGTERM);
-  EXPECT_TRUE(first.WaitForStderr("WSJT-X listener stopped\n")) << first.Stderr();
-  EXPECT_TRUE(first.WaitForStderr("WSJT-X client stopped\n")) << first.Stderr();
-  first.Signal(SIGINT);
-  EXPECT_EQ(first.Wait(std::chrono::milliseconds(300)), std::nullopt) << "still running";
+  EXPECT_EQ(first.Wait(std::chrono::seconds(10)), 0) << first.Stderr();
+  EXPECT_NE(first.Stderr().find("WSJT-X listener stopped\n"), std::string::npos) << first.Stderr();
+  EXPECT_NE(first.Stderr().find("WSJT-X client stopped\n"), std::string::npos) << first.Stderr();
+}
+
+TEST_F(ProgramTest, AnInterruptEndsAHeadlessProgramAtAnyMoment) {
+  // Also straight after start, before the event loop runs.
+  for (const auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(300)}) {
+    Process p({QUILLPORT_BINARY}, env());
+    ASSERT_TRUE(p.WaitForStderr("running without a tray\n")) << p.Stderr();
+    std::this_thread::sleep_for(wait);
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0) << p.Stderr();
+  }
 }
 
 }  // namespace
