@@ -9,8 +9,9 @@
 
 namespace quillport::net {
 
-// How a read, write or accept on a connection that this side has closed is reported.
-inline constexpr std::string_view kClosedText = "use of closed network connection";
+// How a read, write or accept on a connection that this side has closed is reported: "use of
+// closed network connection", alone or wrapped. Recognised with Is, never by its text.
+extern const Error ErrClosed;
 
 namespace detail {
 // The error codes of an operation on a socket that this side closed.
@@ -19,7 +20,7 @@ bool isClosedSocket(const boost::system::error_code& ec);
 Error readError(const boost::system::error_code& ec, std::uint16_t code, std::string_view reason);
 Error writeError(const boost::system::error_code& ec);
 // The error of a write queued after Close.
-Error closedError();
+inline Error closedError() { return ErrClosed; }
 }  // namespace detail
 
 }  // namespace quillport::net

@@ -70,8 +70,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
       continue;
     }
     if (ec) {
-      const std::string text = detail::isClosedSocket(ec) ? std::string(kClosedText) : ec.message();
-      state->on_accept_error(Error::New(fmt::format("accept tcp {}: {}", state->address, text)));
+      const std::string context = "accept tcp " + state->address;
+      state->on_accept_error(detail::isClosedSocket(ec)
+                                 ? Error::Wrap(context, ErrClosed)
+                                 : Error::New(fmt::format("{}: {}", context, ec.message())));
       co_return;
     }
     backoff.Reset();

@@ -16,6 +16,8 @@ std::string ClosePayload(std::uint16_t code, std::string_view reason) {
   return payload;
 }
 
+const Error ErrClosed = Error::New("use of closed network connection");
+
 namespace detail {
 
 bool isClosedSocket(const boost::system::error_code& ec) {
@@ -31,11 +33,9 @@ Error readError(const boost::system::error_code& ec, std::uint16_t code, std::st
 }
 
 Error writeError(const boost::system::error_code& ec) {
-  if (isClosedSocket(ec)) return Error::New(std::string(kClosedText));
+  if (isClosedSocket(ec)) return ErrClosed;
   return Error::New(ec.message());
 }
-
-Error closedError() { return Error::New(std::string(kClosedText)); }
 
 }  // namespace detail
 }  // namespace quillport::net

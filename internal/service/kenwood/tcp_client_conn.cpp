@@ -9,6 +9,7 @@
 
 #include "internal/base/task.h"
 #include "internal/net/endpoint.h"
+#include "internal/net/errors.h"
 #include "internal/service/kenwood/platform.h"
 
 namespace quillport::kenwood {
@@ -17,17 +18,11 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr std::string_view kClosedText = "use of closed network connection";
-
-Error closedError() { return Error::New(std::string(kClosedText)); }
-
 }  // namespace
 
 Error SocketError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return Error::New("EOF");
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    return closedError();
-  }
+  if (net::detail::isClosedSocket(ec)) return net::ErrClosed;
   return Error::New(ec.message());
 }
 
@@ -54,7 +49,7 @@ void tcpClientConn::Enqueue(std::int64_t /*type*/, std::string data,
   auto item = std::make_shared<Item>(Item{std::move(data), std::move(done)});
   if (!loop_->Post(strand_, [self = shared_from_this(), item] { self->push(std::move(*item)); })) {
     // The loop is finishing: the socket is closed or about to be.
-    if (item->done) item->done(closedError());
+    if (item->done) item->done(net::ErrClosed);
   }
 }
 
@@ -90,7 +85,7 @@ void tcpClientConn::Tune(int keep_alive_seconds) {
 
 void tcpClientConn::push(Item item) {
   if (closed_) {
-    if (item.done) item.done(closedError());
+    if (item.done) item.done(net::ErrClosed);
     return;
   }
   queue_.push_back(std::move(item));
@@ -105,7 +100,7 @@ asio::awaitable<void> tcpClientConn::writeLoop(std::shared_ptr<tcpClientConn> se
     self->queue_.pop_front();
     Error err;
     if (self->closed_) {
-      err = closedError();
+      err = net::ErrClosed;
     } else if (!item.data.empty()) {
       auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(item.data),
                                                 asio::as_tuple(asio::use_awaitable));

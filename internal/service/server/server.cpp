@@ -24,9 +24,7 @@ bool validPort(std::int64_t port) { return port >= 1 && port <= 65535; }
 
 }  // namespace
 
-bool isClosedError(const Error& err) {
-  return err && err.Message().find(net::kClosedText) != std::string::npos;
-}
+bool isClosedError(const Error& err) { return err.Is(net::ErrClosed); }
 
 std::unique_ptr<Service> Service::New(std::shared_ptr<config::Config> cfg, ControlBroker& broker,
                                       std::shared_ptr<tci::Service> tci) {

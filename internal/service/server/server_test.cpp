@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/net/errors.h"
 #include "internal/service/server/server_fixture.h"
 
 namespace quillport::server {
@@ -195,8 +196,10 @@ TEST_F(ServerWithoutCertificateTest, FailedSaveLeavesTheHubAlone) {
 
 TEST(IsClosedErrorTest, RecognisesOnlyAClosedListener) {
   EXPECT_FALSE(isClosedError(Error{}));
-  EXPECT_TRUE(isClosedError(Error::New("use of closed network connection")));
-  EXPECT_TRUE(isClosedError(Error::New("accept tcp :40001: use of closed network connection")));
+  EXPECT_TRUE(isClosedError(net::ErrClosed));
+  EXPECT_TRUE(isClosedError(Error::Wrap("accept tcp :40001", net::ErrClosed)));
+  // Only the very error counts, not a text that reads the same.
+  EXPECT_FALSE(isClosedError(Error::New("accept tcp :40001: use of closed network connection")));
   EXPECT_FALSE(isClosedError(Error::New("accept tcp :40001: Too many open files")));
 }
 
