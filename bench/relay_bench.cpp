@@ -63,6 +63,8 @@ const std::string kCommand = "vfo:0,0,14074000;modulation:0,usb;trx:0,false;driv
 
 class NullBroker : public server::ControlBroker {
  public:
+  // Its saves do nothing, so nothing here can wait: run at once.
+  void RunLifecycle(std::function<void()> job) override { job(); }
   void BroadcastGrid(const std::string&) override {}
   Result<boost::json::value> SettingsFor(const std::string&) override { return Error::New("-"); }
   Error SaveSettingsFor(const std::string&, std::string_view) override { return {}; }

@@ -43,6 +43,8 @@ using TlsStream = beast::ssl_stream<tcp::socket>;
 
 class NullBroker : public server::ControlBroker {
  public:
+  // Its saves do nothing, so nothing here can wait: run at once.
+  void RunLifecycle(std::function<void()> job) override { job(); }
   void BroadcastGrid(const std::string&) override {}
   Result<boost::json::value> SettingsFor(const std::string&) override {
     return boost::json::value{{"enabled", true}};

@@ -33,11 +33,23 @@ void App::Start() {
 }
 
 void App::Quit() {
-  Kenwood->Stop();
-  Server->Stop();
-  WSJTServer->Stop();
-  WSJTClient->Stop();
+  lifecycle_.Call([this] {
+    Kenwood->Stop();
+    Server->Stop();
+    WSJTServer->Stop();
+    WSJTClient->Stop();
+  });
 }
+
+Error App::SaveServerPort(std::int64_t port) {
+  return lifecycle_.Call([this, port] {
+    server::Settings settings = Server->GetSettings();
+    settings.Port = port;
+    return Server->SaveSettings(settings);
+  });
+}
+
+void App::RunLifecycle(std::function<void()> job) { lifecycle_.Post(std::move(job)); }
 
 void App::BroadcastGrid(const std::string& grid) { WSJTServer->BroadcastGrid(grid); }
 

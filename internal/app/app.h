@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "internal/base/worker.h"
 #include "internal/config/config.h"
 #include "internal/service/general/general.h"
 #include "internal/service/kenwood/kenwood.h"
@@ -24,8 +27,14 @@ class App : public server::ControlBroker {
 
   // Starts the services in their fixed order. A service that fails logs it; the rest still start.
   void Start();
-  // Stops the services in their fixed order; may run more than once.
+  // Stops the services in their fixed order, on the lifecycle thread after any settings change
+  // already asked for, and waits; may run more than once.
   void Quit();
+
+  // The settings window's port: saved and applied on the lifecycle thread; waits.
+  Error SaveServerPort(std::int64_t port);
+
+  void RunLifecycle(std::function<void()> job) override;
 
   // Hands the session's grid to the WSJT-X listener, which decides whether to send it.
   void BroadcastGrid(const std::string& grid) override;
@@ -57,6 +66,8 @@ class App : public server::ControlBroker {
   void disableWSJTServer();
 
   std::shared_ptr<config::Config> config_;
+  // Declared last so that it goes first: what it still holds runs while the services exist.
+  Worker lifecycle_{"Lifecycle"};
 };
 
 }  // namespace quillport::app

@@ -6,8 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
+#include "internal/base/json.h"
 #include "internal/net/testing/client.h"
 #include "tests/support/process.h"
 #include "tests/support/support.h"
@@ -96,6 +101,83 @@ TEST_F(ServerProgramTest, ServesTLSAndPlainOnOnePortAndStopsCleanlyOnSignal) {
   for (const char* error : {"TLS server error", "Plain server error", "Connection matcher error"}) {
     EXPECT_EQ(program.Stderr().find(error), std::string::npos) << program.Stderr();
   }
+}
+
+// Two console tabs save the Kenwood settings at once while a CAT program is relaying: each
+// save restarts the bridge, whose clients wait for relay writes on the server's threads.
+TEST_F(ServerProgramTest, ConcurrentKenwoodSavesWhileCATIsRelayedAreAnsweredAndQuitIsPrompt) {
+  const std::uint16_t cat_port = net::testing::FreePort();
+  testing::WriteFile(appdata_.path() / "Quillport" / "config.json",
+                     fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false,)"
+                                 R"("kenwood_server_enabled":true,"kenwood_server_port":{}}})",
+                                 port_, cat_port));
+  Process program({QUILLPORT_BINARY}, env());
+  ASSERT_TRUE(program.WaitForStderr(fmt::format("Quillport listening on :{}", port_)))
+      << program.Stderr();
+  ASSERT_TRUE(program.WaitForStderr("Kenwood CAT server listening on")) << program.Stderr();
+
+  auto tab_a = control(false);
+  auto tab_b = control(false);
+  ASSERT_TRUE(tab_a && tab_b);
+  for (auto* tab : {tab_a.get(), tab_b.get()}) ASSERT_TRUE(tab->Read().ok());  // hello
+  ASSERT_EQ(ask(*tab_a, R"({"type":"activate","site_name":"Site","grid":"JO62"})"),
+            R"({"type":"activated"})");
+
+  auto cat = net::testing::RawConn::Connect(cat_port);
+  ASSERT_TRUE(cat.ok()) << cat.error().Message();
+  auto connected = tab_a->Read();
+  ASSERT_TRUE(connected.ok());
+  auto event = json::Parse(connected.value().data);
+  ASSERT_TRUE(event.ok());
+  const std::string id(event.value().at("id").as_string());
+  auto relay = net::testing::WsClient::Connect(port_, "/client/" + id);
+  ASSERT_TRUE(relay.ok()) << relay.error().Message();
+
+  // Bounded on both sides, so that a wedged program fails the test instead of hanging it.
+  std::atomic<int> relayed{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000 && !cat.value()->Write("FA;IF;"); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::thread reader([&] {
+    while (relay.value()->Read(std::chrono::seconds(5)).ok()) ++relayed;
+  });
+  for (int waited = 0; relayed < 50 && waited < 10'000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  const std::uint16_t port_a = net::testing::FreePort();
+  const std::uint16_t port_b = net::testing::FreePort();
+  const std::string save =
+      R"({{"type":"save_settings","service":"kenwood","settings":{{"enabled":true,"port":{}}}}})";
+  std::vector<std::string> replies;
+  for (int round = 0; round < 5 && replies.size() == std::size_t(2 * round); ++round) {
+    ASSERT_FALSE(tab_a->Send(fmt::format(fmt::runtime(save), port_a)));
+    ASSERT_FALSE(tab_b->Send(fmt::format(fmt::runtime(save), port_b)));
+    for (auto* tab : {tab_a.get(), tab_b.get()}) {
+      // The active tab may hear the CAT program leave first.
+      for (auto m = tab->Read(); m.ok(); m = tab->Read()) {
+        if (m.value().data.find("client_") == std::string::npos) {
+          replies.push_back(m.value().data);
+          break;
+        }
+      }
+    }
+  }
+  writer.join();
+  reader.join();
+  ASSERT_EQ(replies.size(), 10u) << program.Stderr();
+  for (const std::string& reply : replies) {
+    EXPECT_TRUE(reply.starts_with(R"({"type":"settings_saved","service":"kenwood")")) << reply;
+  }
+  EXPECT_GE(relayed, 50);
+
+  // The server still serves, and a termination signal ends the program at once.
+  EXPECT_EQ(ask(*tab_b, R"({"type":"get_settings","service":"tci"})"),
+            R"({"type":"settings","service":"tci","settings":{"enabled":true}})");
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0) << program.Stderr();
 }
 
 }  // namespace

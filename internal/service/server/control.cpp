@@ -111,13 +111,16 @@ awaitable<void> Service::handleControl(net::Request& r) {
       log::Printf("Control read error: {}", message.error().Message());
       co_return;
     }
-    std::string reply = dispatch(conn, message.value().data);
-    if (!reply.empty()) co_await conn->WriteMessage(hub::kTextMessage, std::move(reply));
+    Reply reply = dispatch(conn, message.value().data);
+    // A save waits for the lifecycle thread without holding this one: later messages wait
+    // too, so replies keep their order.
+    if (reply.later) reply.text = co_await lifecycle_calls_.Call(std::move(reply.later));
+    if (!reply.text.empty()) co_await conn->WriteMessage(hub::kTextMessage, std::move(reply.text));
   }
 }
 
-std::string Service::dispatch(const std::shared_ptr<net::WebSocket>& conn,
-                              const std::string& data) {
+Service::Reply Service::dispatch(const std::shared_ptr<net::WebSocket>& conn,
+                                 const std::string& data) {
   auto parsed = json::Parse(data);
   controlEnvelope envelope;
   Error err = parsed.ok() ? json::DecodeValue(parsed.value(), envelope) : parsed.error();
@@ -159,7 +162,9 @@ std::string Service::dispatch(const std::shared_ptr<net::WebSocket>& conn,
     } else if (type == "get_settings") {
       return handleGetSettings(m.Service);
     } else {
-      return handleSaveSettings(m.Service, m.Settings);
+      Reply reply;
+      reply.later = [this, m] { return handleSaveSettings(m.Service, m.Settings); };
+      return reply;
     }
   } else if (type == "wsjt_heartbeat") {
     broker_.SendHeartbeat();

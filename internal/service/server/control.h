@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -22,6 +23,9 @@ namespace quillport::server {
 // possibly from several connections at once.
 class ControlBroker : public tci::GridBroadcaster {
  public:
+  // Queues `job` for the one thread that makes every settings change and restart, in order;
+  // returns at once. A network thread never waits for a join, a file write or a lookup.
+  virtual void RunLifecycle(std::function<void()> job) = 0;
   // The named service's settings record as a JSON value.
   virtual Result<boost::json::value> SettingsFor(const std::string& service) = 0;
   // Decodes `raw_json` into the named service's settings and saves them.

@@ -33,7 +33,12 @@ std::unique_ptr<Service> Service::New(std::shared_ptr<config::Config> cfg, Contr
 
 Service::Service(std::shared_ptr<config::Config> cfg, ControlBroker& broker,
                  std::shared_ptr<tci::Service> tci)
-    : Hub(hub::New()), cfg_(std::move(cfg)), broker_(broker), tci_(std::move(tci)) {
+    : Hub(hub::New()),
+      cfg_(std::move(cfg)),
+      broker_(broker),
+      tci_(std::move(tci)),
+      lifecycle_calls_(
+          [&broker](std::function<void()> job) { broker.RunLifecycle(std::move(job)); }) {
   Hub->SetTCIEnabled(cfg_->GetTCIServerEnabled());
   tci_->WireStatus(*Hub);
   tci_->SetAllowedOrigins(cfg_->GetEndpoints().AllowedOrigins);
@@ -69,6 +74,7 @@ void Service::Start() {
           server->UseCertificate(pair.value().CertificatePEM, pair.value().PrivateKeyPEM)) {
     log::Printf("TLS server error: {}", tls_err.Message());
   }
+  lifecycle_calls_.Open();
   server->Run(net::DefaultThreads());
   listener_ = std::move(server);
   log::Printf("Quillport listening on {} (ws:// and wss://)", address);
@@ -77,6 +83,8 @@ void Service::Start() {
 void Service::Stop() {
   std::lock_guard lock(mu_);
   if (!listener_) return;
+  // Waiting connections would keep the network threads from ending.
+  lifecycle_calls_.EndAll();
   Hub->Shutdown();
   listener_->Shutdown(kShutdownGrace);
   listener_.reset();

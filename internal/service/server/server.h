@@ -3,17 +3,20 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
 #include "internal/service/hub/hub.h"
 #include "internal/service/server/control.h"
+#include "internal/service/server/lifecycle_calls.h"
 #include "internal/service/tci/tci.h"
 
 namespace quillport::net {
@@ -74,10 +77,18 @@ class Service {
   // The route table.
   boost::asio::awaitable<void> route(net::Request& r);
 
+  // What one control message asks for: a reply now ("" for none), or work for the lifecycle
+  // thread that gives it.
+  struct Reply {
+    Reply(std::string text = {}) : text(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+    std::string text;
+    std::function<std::string()> later;
+  };
+
   // The control channel (control.cpp).
   boost::asio::awaitable<void> handleControl(net::Request& r);
+  Reply dispatch(const std::shared_ptr<net::WebSocket>& conn, const std::string& data);
   // Each returns the reply for this connection, or "" for none.
-  std::string dispatch(const std::shared_ptr<net::WebSocket>& conn, const std::string& data);
   std::string handleActivate(const std::shared_ptr<net::WebSocket>& conn,
                              const std::string& site_name, const std::string& grid);
   std::string handleGetSettings(const std::string& service);
@@ -86,6 +97,7 @@ class Service {
   std::shared_ptr<config::Config> cfg_;
   ControlBroker& broker_;
   std::shared_ptr<tci::Service> tci_;
+  LifecycleCalls lifecycle_calls_;
   mutable std::mutex mu_;                  // serialises Start and Stop
   std::unique_ptr<net::Server> listener_;  // the listener with its TLS and plain sides
 };

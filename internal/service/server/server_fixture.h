@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/quote.h"
+#include "internal/base/worker.h"
 #include "internal/config/config.h"
 #include "internal/net/testing/client.h"
 #include "internal/service/server/server.h"
@@ -30,6 +31,7 @@ inline constexpr const char* kConsoleOrigin = "https://console.example";
 // else is unknown.
 class RecordingBroker : public ControlBroker {
  public:
+  void RunLifecycle(std::function<void()> job) override { lifecycle_.Post(std::move(job)); }
   void BroadcastGrid(const std::string& grid) override {
     std::lock_guard lock(mu_);
     grids.push_back(grid);
@@ -87,6 +89,7 @@ class RecordingBroker : public ControlBroker {
 
  private:
   std::mutex mu_;
+  Worker lifecycle_{"Lifecycle"};
 };
 
 class ServerFixture : public ::testing::Test {
