@@ -20,8 +20,8 @@ struct Message {
 
 // A server-side WebSocket connection over TLS or plain TCP. It answers pings with pongs of the
 // same data and a peer's close frame with a close frame of the same status code (within one
-// second), sends no pings of its own, has no read deadline, no message size limit, no
-// compression and no subprotocol.
+// second), sends no pings of its own, has no read deadline, no compression and no subprotocol.
+// The limits it was upgraded with bound the size of a message and of its unwritten queue.
 //
 // ReadMessage is for the connection's one reader, the coroutine that upgraded it. Writes from
 // any thread go through one write queue on the connection's strand (the hub's write lock).
