@@ -42,9 +42,10 @@ struct certResponse {
 Result<std::string> readFile(const fs::path& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::New(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  if (!in) return Error::New(fmt::format("open {}: {}", file::ToUTF8(path), std::strerror(errno)));
   std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return Error::New(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+  if (in.bad())
+    return Error::New(fmt::format("read {}: {}", file::ToUTF8(path), std::strerror(errno)));
   return data;
 }
 
@@ -67,7 +68,7 @@ Result<KeyPair> loadPair(const fs::path& cert_path, const fs::path& key_path) {
   if (auto restricted = file::RestrictToOwner(key_path); !restricted.ok()) {
     log::Printf("Could not make the key private: {}", restricted.error().Message());
   } else if (restricted.value()) {
-    log::Printf("Made {} readable by its owner only", key_path.string());
+    log::Printf("Made {} readable by its owner only", file::ToUTF8(key_path));
   }
   return loadKeyPair(certificate.value(), key.value());
 }
@@ -162,7 +163,7 @@ Result<KeyPair> Ensure(const std::string& service_url) {
   try {
     Options options;
     options.service_url = service_url;
-    options.folder = config::Dir();
+    options.folder = file::FromUTF8(config::Dir());
     return Ensure(options);
   } catch (const std::exception& e) {
     return Error::New(e.what());
