@@ -60,6 +60,8 @@ TEST(CrashTest, EveryKillLeavesAReadableConfigAndAMatchingPairAndTheStartRemoves
   fs::create_directories(folder);
   testing::WriteFile(folder / "cert.pem", a.cert_pem);
   testing::WriteFile(folder / "key.pem", a.key_pem);
+  // A kill before the writer's first save must find the configuration as it was.
+  testing::WriteFile(folder / "config.json", R"({"tci_server_port":40001})");
   // Names close to the temporary ones that are not this program's: they must stay.
   const std::vector<fs::path> others = {folder / ".tmp-", folder / ".tmp-12x", folder / "a.tmp-1",
                                         folder / ".TMP-1", folder / ".tmp-1.pem"};
