@@ -30,6 +30,13 @@ using net::testing::WsClient;
 
 constexpr char kConsoleOrigin[] = "https://console.example";
 
+// A sanitizer's shadow memory multiplies what each byte costs; the tight bound is for real builds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long kResidentGrowthKiB = 256 * 1024;
+#else
+constexpr long kResidentGrowthKiB = 32 * 1024;
+#endif
+
 class PeerLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -293,17 +300,20 @@ TEST_F(PeerLimitsTest, ConsoleThatStopsReadingIsClosedAtTheCapWhileDatagramsArri
   const proto::Bytes datagram = proto::EncodeQSOLogged("WSJT-X", 3, qso);
   const long resident_before = residentKiB();
   const std::string cut = " bytes waiting to be written, closing\n";
-  for (int sent = 0; sent < 60000; ++sent) {
-    wsjtx.SendTo(listener_port_, datagram);
-    if (sent % 200 == 199) {
-      if (program_->Stderr().find(cut) != std::string::npos) break;
-      std::this_thread::sleep_for(2ms);  // lets the listener keep up
-    }
+  // Paced so that the listener keeps up, and sent for as long as it takes: a slow build (a
+  // sanitizer's) drops more of them on the way.
+  for (const auto until = Clock::now() + 90s;
+       Clock::now() < until && program_->Stderr().find(cut) == std::string::npos;) {
+    for (int i = 0; i < 100; ++i) wsjtx.SendTo(listener_port_, datagram);
+    std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(program_->WaitForStderr(fmt::format("over {}{}", 8 << 20, cut)))
       << program_->Stderr().substr(0, 4000);
-  EXPECT_LT(residentKiB() - resident_before, 32 * 1024);
-  // The session ended with the connection: a new page can activate.
+  EXPECT_LT(residentKiB() - resident_before, kResidentGrowthKiB);
+  // The session ends with the connection, once its reader has seen it closed: then a new page
+  // can activate.
+  ASSERT_TRUE(program_->WaitForStderr("Control connection unregistered (active was: true"))
+      << program_->Stderr();
   auto next_page = console();
   ASSERT_NE(next_page, nullptr);
 }
