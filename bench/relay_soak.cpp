@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "internal/net/testing/client.h"
+#include "internal/net/testing/seeded_folder.h"
 #include "tests/support/process.h"
 #include "tests/support/support.h"
 
@@ -98,16 +99,8 @@ void setOpenFileLimit(rlim_t soft) {
 class Program {
  public:
   explicit Program(rlim_t nofile) : port_(net::testing::FreePort()) {
-    const auto folder = appdata_.path() / "Quillport";
-    std::filesystem::create_directories(folder);
-    const auto pair = net::testing::MakeSelfSigned(90);
-    testing::WriteFile(folder / "cert.pem", pair.cert_pem);
-    testing::WriteFile(folder / "key.pem", pair.key_pem);
-    testing::WriteFile(
-        folder / "endpoints.json",
-        fmt::format(R"({{"service_url":"https://127.0.0.1:{}"}})", net::testing::FreePort()));
-    testing::WriteFile(
-        folder / "config.json",
+    net::testing::SeedConfigFolder(
+        appdata_.path() / "Quillport",
         fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port_));
     // The program inherits the limit in force when it starts; this process then needs more.
     if (nofile != 0) setOpenFileLimit(nofile);

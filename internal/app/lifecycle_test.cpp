@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "internal/app/app.h"
 #include "internal/net/testing/client.h"
+#include "internal/net/testing/seeded_folder.h"
 #include "tests/support/support.h"
 
 namespace quillport::app {
@@ -17,17 +17,10 @@ namespace {
 TEST(AppLifecycleTest, AWindowPortChangeAndConsoleSavesRacingAllCompleteAndTheWindowWins) {
   testing::TempDir appdata;
   testing::ScopedEnv env("APPDATA", appdata.path().string());
-  const auto folder = appdata.path() / "Quillport";
-  std::filesystem::create_directories(folder);
-  const auto pair = net::testing::MakeSelfSigned(90);
-  testing::WriteFile(folder / "cert.pem", pair.cert_pem);
-  testing::WriteFile(folder / "key.pem", pair.key_pem);
-  testing::WriteFile(
-      folder / "endpoints.json",
-      fmt::format(R"({{"service_url":"https://127.0.0.1:{}"}})", net::testing::FreePort()));
-  testing::WriteFile(folder / "config.json",
-                     fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})",
-                                 net::testing::FreePort()));
+  net::testing::SeedConfigFolder(
+      appdata.path() / "Quillport",
+      fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})",
+                  net::testing::FreePort()));
   auto app = App::New();
   app->Start();
 

@@ -14,6 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/net/testing/client.h"
 #include "internal/net/testing/frames.h"
+#include "internal/net/testing/seeded_folder.h"
 #include "internal/service/wsjt/proto/proto.h"
 #include "internal/service/wsjt/proto/udp_peer.h"
 #include "tests/support/peer_host.h"
@@ -40,19 +41,11 @@ constexpr long kResidentGrowthKiB = 32 * 1024;
 class PeerLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto folder = appdata_.path() / "Quillport";
-    std::filesystem::create_directories(folder);
-    const auto pair = net::testing::MakeSelfSigned(90);
-    testing::WriteFile(folder / "cert.pem", pair.cert_pem);
-    testing::WriteFile(folder / "key.pem", pair.key_pem);
-    testing::WriteFile(
-        folder / "endpoints.json",
-        fmt::format(R"({{"service_url":"https://127.0.0.1:{}","allowed_origins":["{}"]}})",
-                    net::testing::FreePort(), kConsoleOrigin));
-    testing::WriteFile(folder / "config.json",
-                       fmt::format(R"({{"tci_server_port":{},"wsjt_server_port":{},)"
-                                   R"("wsjt_server_log_contacts":true}})",
-                                   port_, listener_port_));
+    net::testing::SeedConfigFolder(appdata_.path() / "Quillport",
+                                   fmt::format(R"({{"tci_server_port":{},"wsjt_server_port":{},)"
+                                               R"("wsjt_server_log_contacts":true}})",
+                                               port_, listener_port_),
+                                   {kConsoleOrigin});
     program_ = std::make_unique<testing::Process>(
         std::vector<std::string>{QUILLPORT_BINARY},
         std::map<std::string, std::string>{

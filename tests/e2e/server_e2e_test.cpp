@@ -8,12 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "internal/base/json.h"
 #include "internal/net/testing/client.h"
+#include "internal/net/testing/seeded_folder.h"
 #include "tests/support/process.h"
 #include "tests/support/support.h"
 
@@ -25,16 +25,8 @@ using testing::Process;
 class ServerProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto folder = appdata_.path() / "Quillport";
-    std::filesystem::create_directories(folder);
-    const auto pair = net::testing::MakeSelfSigned(90);
-    testing::WriteFile(folder / "cert.pem", pair.cert_pem);
-    testing::WriteFile(folder / "key.pem", pair.key_pem);
-    testing::WriteFile(
-        folder / "endpoints.json",
-        fmt::format(R"({{"service_url":"https://127.0.0.1:{}"}})", net::testing::FreePort()));
-    testing::WriteFile(
-        folder / "config.json",
+    net::testing::SeedConfigFolder(
+        appdata_.path() / "Quillport",
         fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port_));
   }
   std::map<std::string, std::string> env() const {
