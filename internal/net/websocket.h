@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/service/hub/conn.h"
+#include "internal/net/message_conn.h"
 
 namespace quillport::net {
 
@@ -25,7 +25,7 @@ struct Message {
 //
 // ReadMessage is for the connection's one reader, the coroutine that upgraded it. Writes from
 // any thread go through one write queue on the connection's strand (the hub's write lock).
-class WebSocket : public hub::WebSocketConn, public std::enable_shared_from_this<WebSocket> {
+class WebSocket : public WebSocketConn, public std::enable_shared_from_this<WebSocket> {
  public:
   // Waits for the next text or binary message; an error once the connection has ended.
   virtual boost::asio::awaitable<Result<Message>> ReadMessage() = 0;

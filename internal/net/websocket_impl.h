@@ -67,7 +67,7 @@ class WebSocketImpl final : public WebSocket {
       read_buffer_.clear();
       auto [ec, n] = co_await ws_.async_read(read_buffer_, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return readFailure(ec);
-      co_return Message{ws_.got_text() ? hub::kTextMessage : hub::kBinaryMessage,
+      co_return Message{ws_.got_text() ? kTextMessage : kBinaryMessage,
                         beast::buffers_to_string(read_buffer_.data())};
     } catch (const std::exception& e) {
       // Out of memory for this peer's message, say: this connection ends, nothing else.
@@ -97,7 +97,7 @@ class WebSocketImpl final : public WebSocket {
   }
 
   asio::awaitable<Error> WriteClose(std::uint16_t code, std::string reason) override {
-    return queueAndWait(Item{hub::kCloseMessage, {}, code, std::move(reason), {}});
+    return queueAndWait(Item{kCloseMessage, {}, code, std::move(reason), {}});
   }
 
   const asio::ip::tcp::endpoint& RemoteEndpoint() const override { return remote_; }
@@ -212,12 +212,12 @@ class WebSocketImpl final : public WebSocket {
 
   asio::awaitable<Error> writeOne(Item& item) {
     boost::system::error_code ec;
-    if (item.type == hub::kTextMessage || item.type == hub::kBinaryMessage) {
-      ws_.text(item.type == hub::kTextMessage);
+    if (item.type == kTextMessage || item.type == kBinaryMessage) {
+      ws_.text(item.type == kTextMessage);
       std::tuple<boost::system::error_code, std::size_t> written =
           co_await ws_.async_write(asio::buffer(item.data), asio::as_tuple(asio::use_awaitable));
       ec = std::get<0>(written);
-    } else if (item.type == hub::kCloseMessage) {
+    } else if (item.type == kCloseMessage) {
       websocket::close_reason reason;
       reason.code = item.code;
       std::string_view text = item.reason;

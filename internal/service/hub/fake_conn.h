@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/service/hub/conn.h"
+#include "internal/net/message_conn.h"
 #include "internal/service/hub/hub.h"
 
 namespace quillport::hub::testing {
@@ -30,7 +30,7 @@ struct Written {
   bool operator==(const Written&) const = default;
 };
 
-class FakeConn : public WebSocketConn {
+class FakeConn : public net::WebSocketConn {
  public:
   FakeConn() = default;
   ~FakeConn() override;

@@ -16,9 +16,16 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/service/hub/conn.h"
+#include "internal/net/message_conn.h"
 
 namespace quillport::hub {
+
+// The hub holds and writes to the network layer's message connections.
+using net::ClientConn;
+using net::kBinaryMessage;
+using net::kCloseMessage;
+using net::kTextMessage;
+using net::WebSocketConn;
 
 // What the bridges tell the console when a local client comes or goes.
 struct ClientEvent {

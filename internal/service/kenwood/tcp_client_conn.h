@@ -11,7 +11,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/service/hub/conn.h"
+#include "internal/net/message_conn.h"
 #include "internal/service/kenwood/loop.h"
 
 namespace quillport::kenwood {
@@ -21,7 +21,7 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 // One accepted CAT connection as the hub sees it: every message is written to the socket raw,
 // whatever its type. Writes go through one queue on the socket's strand, so the hub's writers
 // never overlap; the connection's own reader (its handler) reads on that strand too.
-class tcpClientConn final : public hub::ClientConn,
+class tcpClientConn final : public net::ClientConn,
                             public std::enable_shared_from_this<tcpClientConn> {
  public:
   // `socket` must run on a strand of `loop`, which this connection keeps alive.

@@ -8,7 +8,7 @@
 
 #include "internal/base/error.h"
 
-namespace quillport::hub {
+namespace quillport::net {
 
 // WebSocket message types, used as plain numbers throughout.
 inline constexpr std::int64_t kTextMessage = 1;
@@ -41,4 +41,4 @@ class ClientConn {
 // WebSocket message type written. A Kenwood client is a ClientConn that writes the bytes raw.
 class WebSocketConn : public ClientConn {};
 
-}  // namespace quillport::hub
+}  // namespace quillport::net
