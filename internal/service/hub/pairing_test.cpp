@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/service/hub/bridge_pump.h"
 #include "internal/service/hub/hub_test_util.h"
 
 namespace quillport::hub::testing {
@@ -21,31 +22,12 @@ std::vector<Written> texts(std::initializer_list<const char*> data) {
   return out;
 }
 
-// What a bridge does with each message it reads: buffer it while there is no relay, otherwise
-// flush the relay buffer once and write directly.
-class Bridge {
- public:
-  Bridge(Hub& hub, std::string id) : hub_(hub), id_(std::move(id)) {}
-
-  boost::asio::awaitable<Error> Pass(std::int64_t type, std::string data) {
-    if (!hub_.GetRelayConn(id_)) {
-      hub_.BufferClientMessage(id_, type, std::move(data));
-      co_return Error{};
-    }
-    if (!direct_) {
-      Error err = co_await hub_.FlushRelayBuffer(id_);
-      if (err) co_return err;
-    }
-    Error err = co_await hub_.WriteToRelay(id_, type, std::move(data));
-    if (!err) direct_ = true;
-    co_return err;
-  }
-
- private:
-  Hub& hub_;
-  std::string id_;
-  bool direct_ = false;
-};
+// Passes one message through `pump` as a bridge does; the error of a failed flush or write.
+boost::asio::awaitable<Error> pass(BridgePump& pump, std::int64_t type, std::string data) {
+  const auto [outcome, err] = co_await pump.Pass(type, std::move(data));
+  EXPECT_NE(outcome, BridgePump::Outcome::kOverCap);
+  co_return err;
+}
 
 class PairingTest : public HubTest {
  protected:
@@ -55,15 +37,15 @@ class PairingTest : public HubTest {
 TEST_F(PairingTest, BufferedMessagesGoFirstThenDirectWrites) {
   auto relay = NewConn();
   const std::string id = AddClient("tci", NewConn());
-  Bridge bridge(*hub_, id);
-  for (const char* m : {"1", "2", "3"}) EXPECT_FALSE(RunAwaitable(bridge.Pass(kTextMessage, m)));
+  BridgePump bridge(*hub_, id);
+  for (const char* m : {"1", "2", "3"}) EXPECT_FALSE(RunAwaitable(pass(bridge, kTextMessage, m)));
 
   ASSERT_TRUE(hub_->RegisterRelay(id, relay));
   EXPECT_EQ(log_.Messages().back(),
             "Relay connection paired: " + id + " (flushed 3 buffered client messages)");
   // The bridge looked before the pairing and still believes there is no relay.
   hub_->BufferClientMessage(id, kTextMessage, "4");
-  for (const char* m : {"5", "6"}) EXPECT_FALSE(RunAwaitable(bridge.Pass(kTextMessage, m)));
+  for (const char* m : {"5", "6"}) EXPECT_FALSE(RunAwaitable(pass(bridge, kTextMessage, m)));
 
   EXPECT_EQ(relay->Writes(), texts({"1", "2", "3", "4", "5", "6"}));
   EXPECT_FALSE(relay->SawHubLocked());
@@ -254,10 +236,10 @@ TEST(HubOrdering, EveryMessageOnceAndInOrderAcrossThePairing) {
     std::atomic<int> handed{0};
 
     std::thread bridge([&] {
-      Bridge b(*hub, id);
+      BridgePump b(*hub, id);
       RunAwaitable([&]() -> boost::asio::awaitable<int> {
         for (int i = 0; i < kMessages; ++i) {
-          Error err = co_await b.Pass(kBinaryMessage, std::to_string(i));
+          Error err = co_await pass(b, kBinaryMessage, std::to_string(i));
           EXPECT_FALSE(err) << err.Message();
           handed.store(i + 1);
         }

@@ -14,6 +14,7 @@
 #include "internal/base/task.h"
 #include "internal/net/accept_backoff.h"
 #include "internal/net/endpoint.h"
+#include "internal/service/hub/bridge_pump.h"
 #include "internal/service/kenwood/loop.h"
 #include "internal/service/kenwood/platform.h"
 #include "internal/service/kenwood/tcp_client_conn.h"
@@ -216,31 +217,20 @@ asio::awaitable<void> Service::relayLoop(const std::shared_ptr<tcpClientConn>& c
                                          const std::string& id) {
   // On the heap: a frame this large takes an allocation path that g++ 12 misreads.
   std::vector<char> buffer(kReadBuffer);
-  bool written_directly = false;
+  hub::BridgePump pump(*hub_, id);
+  using Outcome = hub::BridgePump::Outcome;
   for (;;) {
     auto [read_err, n] = co_await conn->Read(buffer.data(), buffer.size());
     if (n > 0) {
-      const std::string_view bytes(buffer.data(), n);
-      if (!hub_->GetRelayConn(id)) {
-        if (!hub_->BufferClientMessage(id, hub::kBinaryMessage, std::string(bytes))) {
-          log::Printf(
-              "Kenwood CAT client {}: over {} bytes buffered before its relay came, closing", id,
-              hub::kMaxBufferedBytes);
-          co_return;
-        }
-      } else {
-        if (!written_directly) {
-          if (Error err = co_await hub_->FlushRelayBuffer(id)) {
-            log::Printf("Error flushing relay buffer for {}: {}", id, err.Message());
-            co_return;
-          }
-        }
-        if (Error err = co_await hub_->WriteToRelay(id, hub::kBinaryMessage, std::string(bytes))) {
-          log::Printf("Kenwood CAT→relay write error for {}: {}", id, err.Message());
-          co_return;
-        }
-        written_directly = true;
+      const auto [outcome, err] =
+          co_await pump.Pass(hub::kBinaryMessage, std::string(buffer.data(), n));
+      if (outcome == Outcome::kOverCap) {
+        log::Printf("Kenwood CAT client {}: over {} bytes buffered before its relay came, closing",
+                    id, hub::kMaxBufferedBytes);
+      } else if (outcome == Outcome::kWriteFailed) {
+        log::Printf("Kenwood CAT→relay write error for {}: {}", id, err.Message());
       }
+      if (outcome != Outcome::kHeld && outcome != Outcome::kWritten) co_return;
     }
     if (read_err) {
       log::Printf("Kenwood CAT client {} disconnected: {}", id, read_err.Message());

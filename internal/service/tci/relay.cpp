@@ -9,6 +9,7 @@
 #include "internal/base/quote.h"
 #include "internal/net/request.h"
 #include "internal/net/websocket.h"
+#include "internal/service/hub/bridge_pump.h"
 #include "internal/service/hub/hub.h"
 #include "internal/service/tci/tci.h"
 
@@ -36,7 +37,7 @@ asio::awaitable<void> refuse(const std::shared_ptr<net::WebSocket>& ws, std::str
 
 // Client to relay until either side ends.
 asio::awaitable<void> clientLoop(hub::Hub& h, net::WebSocket& ws, const std::string& id) {
-  bool written_directly = false;
+  hub::BridgePump pump(h, id);
   for (;;) {
     auto read = co_await ws.ReadMessage();
     if (!read.ok()) {
@@ -45,27 +46,21 @@ asio::awaitable<void> clientLoop(hub::Hub& h, net::WebSocket& ws, const std::str
     }
     net::Message& m = read.value();
     if (m.type == hub::kTextMessage) log::Printf("[{}] TCI→ {}", id, msgSummary(m.type, m.data));
-    if (!h.GetRelayConn(id)) {
+    const auto [outcome, err] = co_await pump.Pass(m.type, std::move(m.data));
+    using Outcome = hub::BridgePump::Outcome;
+    if (outcome == Outcome::kHeld || outcome == Outcome::kOverCap) {
       log::Printf("[{}] TCI→ (buffered, no relay yet)", id);
-      if (!h.BufferClientMessage(id, m.type, std::move(m.data))) {
-        log::Printf("TCI client {}: over {} bytes buffered before its relay came, closing", id,
-                    hub::kMaxBufferedBytes);
-        co_await ws.WriteClose(kMessageTooBig, "too much sent before the relay came");
-        co_return;
-      }
-      continue;
     }
-    if (!written_directly) {
-      if (Error err = co_await h.FlushRelayBuffer(id)) {
-        log::Printf("Error flushing relay buffer for {}: {}", id, err.Message());
-        co_return;
-      }
-    }
-    if (Error err = co_await h.WriteToRelay(id, m.type, std::move(m.data))) {
-      log::Printf("TCI→relay write error for {}: {}", id, err.Message());
+    if (outcome == Outcome::kOverCap) {
+      log::Printf("TCI client {}: over {} bytes buffered before its relay came, closing", id,
+                  hub::kMaxBufferedBytes);
+      co_await ws.WriteClose(kMessageTooBig, "too much sent before the relay came");
       co_return;
     }
-    written_directly = true;
+    if (outcome == Outcome::kWriteFailed) {
+      log::Printf("TCI→relay write error for {}: {}", id, err.Message());
+    }
+    if (outcome == Outcome::kFlushFailed || outcome == Outcome::kWriteFailed) co_return;
   }
 }
 

@@ -1,0 +1,26 @@
+#include "internal/service/hub/bridge_pump.h"
+
+#include "internal/base/log.h"
+
+namespace quillport::hub {
+
+boost::asio::awaitable<std::pair<BridgePump::Outcome, Error>> BridgePump::Pass(std::int64_t type,
+                                                                               std::string data) {
+  if (!hub_.GetRelayConn(id_)) {
+    const bool held = hub_.BufferClientMessage(id_, type, std::move(data));
+    co_return std::pair{held ? Outcome::kHeld : Outcome::kOverCap, Error{}};
+  }
+  if (!written_directly_) {
+    if (Error err = co_await hub_.FlushRelayBuffer(id_)) {
+      log::Printf("Error flushing relay buffer for {}: {}", id_, err.Message());
+      co_return std::pair{Outcome::kFlushFailed, err};
+    }
+  }
+  if (Error err = co_await hub_.WriteToRelay(id_, type, std::move(data))) {
+    co_return std::pair{Outcome::kWriteFailed, err};
+  }
+  written_directly_ = true;
+  co_return std::pair{Outcome::kWritten, Error{}};
+}
+
+}  // namespace quillport::hub

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "internal/base/error.h"
+#include "internal/service/hub/hub.h"
+
+namespace quillport::hub {
+
+// A bridge's side of one pairing, shared by the TCI endpoint and the Kenwood bridge. Each
+// message the local client sends is held by the hub until the relay comes; from then on, what
+// the relay side held for the client is flushed once, and every message is written directly.
+class BridgePump {
+ public:
+  enum class Outcome {
+    kHeld,         // no relay yet: the hub holds it
+    kOverCap,      // no relay yet, and the hub holds too much already: end the client
+    kWritten,      // written to the relay
+    kFlushFailed,  // the held relay messages could not reach the client (logged here)
+    kWriteFailed,  // the write to the relay failed, with its error
+  };
+
+  BridgePump(Hub& hub, std::string id) : hub_(hub), id_(std::move(id)) {}
+
+  boost::asio::awaitable<std::pair<Outcome, Error>> Pass(std::int64_t type, std::string data);
+
+ private:
+  Hub& hub_;
+  const std::string id_;
+  bool written_directly_ = false;
+};
+
+}  // namespace quillport::hub
