@@ -23,11 +23,11 @@ using namespace quillport::hub;
 class NullConn : public WebSocketConn {
  public:
   Error Close() override { return {}; }
-  boost::asio::awaitable<Error> WriteMessage(std::int64_t, std::string data) override {
+  boost::asio::awaitable<Error> WriteMessage(MessageType, std::string data) override {
     bytes_ += data.size();
     co_return Error{};
   }
-  void Enqueue(std::int64_t, std::string data, std::function<void(Error)> done) override {
+  void Enqueue(MessageType, std::string data, std::function<void(Error)> done) override {
     bytes_ += data.size();
     if (done) done({});
   }

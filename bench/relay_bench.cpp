@@ -54,8 +54,8 @@ using namespace quillport;
 using tci::testing::WsPeer;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kText = hub::kTextMessage;
-constexpr std::int64_t kBinary = hub::kBinaryMessage;
+constexpr hub::MessageType kText = hub::kTextMessage;
+constexpr hub::MessageType kBinary = hub::kBinaryMessage;
 // About the size of a TCI command with its arguments.
 const std::string kCommand = "vfo:0,0,14074000;modulation:0,usb;trx:0,false;drive:0,50;xx;";
 

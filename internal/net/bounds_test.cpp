@@ -178,7 +178,7 @@ TEST_P(BoundsTest, PeerThatStopsReadingIsClosedAtTheQueueCap) {
   int failed = 0;
   std::promise<void> first_failure;
   for (int i = 0; i < kMessages; ++i) {
-    server_side->Enqueue(2, std::string(8 * 1024, 'q'), [&](Error err) {
+    server_side->Enqueue(kBinaryMessage, std::string(8 * 1024, 'q'), [&](Error err) {
       if (!err) return;
       std::lock_guard lock(results_mu);
       if (failed++ == 0) first_failure.set_value();
@@ -192,7 +192,7 @@ TEST_P(BoundsTest, PeerThatStopsReadingIsClosedAtTheQueueCap) {
   EXPECT_TRUE(waitReadError("use of closed network connection"));
   // Nothing more is kept for the closed connection.
   std::promise<Error> late;
-  server_side->Enqueue(1, "late", [&](Error err) { late.set_value(err); });
+  server_side->Enqueue(kTextMessage, "late", [&](Error err) { late.set_value(err); });
   EXPECT_TRUE(late.get_future().get());
 }
 

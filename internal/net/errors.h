@@ -19,8 +19,6 @@ bool isClosedSocket(const boost::system::error_code& ec);
 // The error that ended a read; `code` and `reason` are those of the peer's close frame.
 Error readError(const boost::system::error_code& ec, std::uint16_t code, std::string_view reason);
 Error writeError(const boost::system::error_code& ec);
-// The error of a write queued after Close.
-inline Error closedError() { return ErrClosed; }
 }  // namespace detail
 
 }  // namespace quillport::net

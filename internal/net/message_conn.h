@@ -10,10 +10,12 @@
 
 namespace quillport::net {
 
-// WebSocket message types, used as plain numbers throughout.
-inline constexpr std::int64_t kTextMessage = 1;
-inline constexpr std::int64_t kBinaryMessage = 2;
-inline constexpr std::int64_t kCloseMessage = 8;
+// The kinds of message a connection writes, numbered as WebSocket opcodes.
+enum MessageType : std::int64_t {
+  kTextMessage = 1,
+  kBinaryMessage = 2,
+  kCloseMessage = 8,
+};
 
 // A connection the hub writes to and closes on behalf of other readers. Each connection has
 // exactly one reader (its own coroutine) and one write queue served on its strand, so writes
@@ -27,13 +29,13 @@ class ClientConn {
   virtual Error Close() = 0;
 
   // Queues one message and waits until it has been written; returns the write's error.
-  virtual boost::asio::awaitable<Error> WriteMessage(std::int64_t type, std::string data) = 0;
+  virtual boost::asio::awaitable<Error> WriteMessage(MessageType type, std::string data) = 0;
 
   // Queues one message without waiting. Never blocks and never writes on the calling thread,
   // so it may be called with the hub mutex held; messages queued by one thread are written in
   // the order queued. `done`, when given, receives the write's result on the connection's
   // strand.
-  virtual void Enqueue(std::int64_t type, std::string data,
+  virtual void Enqueue(MessageType type, std::string data,
                        std::function<void(Error)> done = {}) = 0;
 };
 

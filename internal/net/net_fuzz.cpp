@@ -62,7 +62,8 @@ asio::awaitable<void> serve(Socket socket, net::detail::Conn& conn,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static quillport::log::Capture quiet([](std::string_view) {});
-  asio::io_context ioc;
+  auto loop = std::make_shared<net::EventLoop>("Fuzz thread");
+  asio::io_context& ioc = loop->Context();
   Socket client(ioc), server(ioc);
   asio::local::connect_pair(client, server);
   asio::write(client, asio::buffer(data, size));
@@ -70,9 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   net::detail::SessionContext context;
   context.handler = route;
+  context.loop = loop;
   auto conn = std::make_shared<net::detail::Conn>(server.get_executor());
-  asio::co_spawn(ioc, serve(std::move(server), *conn, context), asio::detached);
-  asio::co_spawn(ioc, drain(client), asio::detached);
-  ioc.run();
+  int running = 2;
+  auto ended = [&running](const std::exception_ptr&) { --running; };
+  asio::co_spawn(ioc, serve(std::move(server), *conn, context), ended);
+  asio::co_spawn(ioc, drain(client), ended);
+  // The loop's work guard keeps run() from returning: run until both sides have ended.
+  while (running > 0) ioc.run_one();
+  ioc.poll();
   return 0;
 }

@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +12,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "internal/base/log.h"
@@ -22,6 +20,7 @@
 #include "internal/net/accept_backoff.h"
 #include "internal/net/detect.h"
 #include "internal/net/errors.h"
+#include "internal/net/event_loop.h"
 #include "internal/net/platform.h"
 #include "internal/net/session.h"
 
@@ -32,22 +31,21 @@ using asio::ip::tcp;
 
 struct Server::State {
   State(Handler handler, AcceptErrorFn on_error, const ConnectionTimeouts& timeouts)
-      : ioc(std::make_shared<asio::io_context>()),
-        accept_strand(asio::make_strand(*ioc)),
+      : loop(std::make_shared<EventLoop>("Server thread")),
+        accept_strand(asio::make_strand(loop->Context())),
         acceptor(accept_strand),
         on_accept_error(std::move(on_error)) {
     session.handler = std::move(handler);
-    session.keep_alive = ioc;
+    session.loop = loop;
     session.timeouts = timeouts;
   }
 
-  std::shared_ptr<asio::io_context> ioc;
+  std::shared_ptr<EventLoop> loop;
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   std::optional<asio::ssl::context> tls;
   detail::SessionContext session;
   AcceptErrorFn on_accept_error;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::string address;  // ":port", for error texts
 };
 
@@ -64,7 +62,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
   AcceptBackoff backoff(state->accept_strand);
   for (;;) {
     auto [ec, accepted] = co_await state->acceptor.async_accept(
-        asio::make_strand(*state->ioc), asio::as_tuple(asio::use_awaitable));
+        asio::make_strand(state->loop->Context()), asio::as_tuple(asio::use_awaitable));
     if (ec && TemporaryAcceptError(ec)) {
       co_await backoff.Wait(ec, "accept tcp " + state->address);
       continue;
@@ -177,22 +175,19 @@ Error Server::UseCertificate(const std::string& chain_pem, const std::string& ke
 }
 
 void Server::Run(unsigned threads) {
-  if (!threads_.empty() || !state_->acceptor.is_open()) return;
-  state_->work.emplace(state_->ioc->get_executor());
+  if (state_->loop->Started() || !state_->acceptor.is_open()) return;
   asio::co_spawn(state_->accept_strand, acceptLoop(state_), task::LogFailure{"Accept loop"});
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-    threads_.emplace_back([ioc = state_->ioc] { task::RunLogged("Server thread", [&] { ioc->run(); }); });
-  }
+  state_->loop->Start(threads);
 }
 
 void Server::Shutdown(std::chrono::steady_clock::duration grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  if (threads_.empty()) {
+  if (!state_->loop->Started()) {
     boost::system::error_code ignored;
     state_->acceptor.close(ignored);
     return;
   }
-  asio::post(state_->accept_strand, [state = state_] {
+  state_->loop->Post(state_->accept_strand, [state = state_] {
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
   });
@@ -200,15 +195,7 @@ void Server::Shutdown(std::chrono::steady_clock::duration grace) {
   conns.BeginShutdown();
   conns.WaitUntilQuiet(deadline);
   conns.CloseAll();
-  state_->work.reset();
-  for (std::thread& thread : threads_) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // a handler stopping its own server: the thread ends by itself
-    } else {
-      thread.join();
-    }
-  }
-  threads_.clear();
+  state_->loop->Finish();
 }
 
 unsigned DefaultThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }

@@ -7,8 +7,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/net/limits.h"
@@ -53,7 +51,6 @@ class Server {
 
  private:
   std::shared_ptr<State> state_;
-  std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
 };
 

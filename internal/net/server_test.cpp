@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/net/errors.h"
 #include "internal/net/testing/client.h"
 #include "internal/net/upgrade.h"
 
@@ -65,8 +66,8 @@ class ServerTest : public ::testing::TestWithParam<bool> {
       co_await r.Respond(200, std::string("done"));
     } else if (r.Path() == "/ws" || r.Path() == "/small") {
       const OriginRule rule{{std::string("https://console.example")}, false};
-      const WebSocketLimits limits = r.Path() == "/ws" ? WebSocketLimits{32 << 20, 64 << 20}
-                                                       : kSmallLimits;
+      const WebSocketLimits limits =
+          r.Path() == "/ws" ? WebSocketLimits{32 << 20, 64 << 20} : kSmallLimits;
       auto upgraded = co_await r.Upgrade(rule, limits);
       if (!upgraded.ok()) {
         note("upgrade: " + upgraded.error().Message());
@@ -222,9 +223,27 @@ TEST_P(ServerTest, CloseFromAnotherThreadEndsTheReadAndLaterWritesFail) {
   EXPECT_EQ(m.error().Message().rfind("close", 0), std::string::npos) << m.error().Message();
 
   std::promise<Error> result;
-  server_side->Enqueue(1, "too late", [&](Error err) { result.set_value(err); });
+  server_side->Enqueue(kTextMessage, "too late", [&](Error err) { result.set_value(err); });
   auto err = result.get_future().get();
   EXPECT_TRUE(err);
+}
+
+// A writer that still holds a connection once its server has stopped is told so at once
+// rather than waiting for threads that have ended.
+TEST_P(ServerTest, WritesAfterShutdownFailAtOnce) {
+  auto ws = WsClient::Connect(port(), "/ws", options());
+  ASSERT_TRUE(ws.ok());
+  ASSERT_FALSE(ws.value()->Send("hi"));
+  ASSERT_TRUE(ws.value()->Read().ok());
+  auto server_side = lastWebSocket();
+  ASSERT_NE(server_side, nullptr);
+  server_.Shutdown(0s);
+
+  std::promise<Error> result;
+  server_side->Enqueue(kTextMessage, "after", [&](Error err) { result.set_value(err); });
+  auto done = result.get_future();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get().Is(ErrClosed));
 }
 
 TEST_P(ServerTest, EnqueuedMessagesFromManyThreadsArriveWholeAndInOrderPerThread) {
@@ -238,7 +257,8 @@ TEST_P(ServerTest, EnqueuedMessagesFromManyThreadsArriveWholeAndInOrderPerThread
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        server_side->Enqueue(1, fmt::format("{}:{}:{}", t, i, std::string(500, 'a' + t)));
+        server_side->Enqueue(kTextMessage,
+                             fmt::format("{}:{}:{}", t, i, std::string(500, 'a' + t)));
       }
     });
   }

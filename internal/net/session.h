@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/net/conn_set.h"
+#include "internal/net/event_loop.h"
 #include "internal/net/limits.h"
 #include "internal/net/request.h"
 
@@ -25,7 +26,7 @@ using Handler = std::function<boost::asio::awaitable<void>(Request&)>;
 struct SessionContext {
   Handler handler;
   ConnSet conns;
-  std::shared_ptr<void> keep_alive;  // the io_context, for WebSockets that outlive the server
+  std::shared_ptr<EventLoop> loop;           // for WebSockets, which may outlive the server
   boost::asio::ssl::context* tls = nullptr;  // null: TLS connections are closed
   ConnectionTimeouts timeouts;
 };

@@ -14,7 +14,7 @@ namespace quillport::net {
 
 // One WebSocket data message: type 1 (text) or 2 (binary) and its bytes.
 struct Message {
-  std::int64_t type = 0;
+  MessageType type{};
   std::string data;
 };
 

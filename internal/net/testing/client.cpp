@@ -220,7 +220,8 @@ class WsClientImpl final : public WsClient {
                         std::string_view(ws.reason().reason.data(), ws.reason().reason.size())));
       }
       if (ec) co_return codeError(ec);
-      co_return Message{ws.got_text() ? 1 : 2, beast::buffers_to_string(buf.data())};
+      co_return Message{ws.got_text() ? kTextMessage : kBinaryMessage,
+                        beast::buffers_to_string(buf.data())};
     };
     return runFor(ioc_, op(ws_, buffer_), timeout, closer());
   }

@@ -4,7 +4,7 @@
 
 namespace quillport::hub {
 
-boost::asio::awaitable<std::pair<BridgePump::Outcome, Error>> BridgePump::Pass(std::int64_t type,
+boost::asio::awaitable<std::pair<BridgePump::Outcome, Error>> BridgePump::Pass(MessageType type,
                                                                                std::string data) {
   if (!hub_.GetRelayConn(id_)) {
     const bool held = hub_.BufferClientMessage(id_, type, std::move(data));

@@ -26,7 +26,7 @@ class BridgePump {
 
   BridgePump(Hub& hub, std::string id) : hub_(hub), id_(std::move(id)) {}
 
-  boost::asio::awaitable<std::pair<Outcome, Error>> Pass(std::int64_t type, std::string data);
+  boost::asio::awaitable<std::pair<Outcome, Error>> Pass(MessageType type, std::string data);
 
  private:
   Hub& hub_;

@@ -9,6 +9,8 @@
 #include <future>
 #include <utility>
 
+#include "internal/net/errors.h"
+
 namespace quillport::hub::testing {
 namespace {
 
@@ -63,13 +65,13 @@ Error FakeConn::Close() {
   return {};
 }
 
-void FakeConn::Enqueue(std::int64_t type, std::string data, std::function<void(Error)> done) {
+void FakeConn::Enqueue(MessageType type, std::string data, std::function<void(Error)> done) {
   Error err;
   {
     std::lock_guard lock(mu_);
     const std::size_t index = attempts_++;
     if (closes_ > 0) {
-      err = Error::New("use of closed network connection");
+      err = net::ErrClosed;
     } else if (fail_from_ && index >= *fail_from_) {
       err = fail_err_;
     } else {
@@ -85,7 +87,7 @@ void FakeConn::Enqueue(std::int64_t type, std::string data, std::function<void(E
   complete(std::move(done), err);
 }
 
-boost::asio::awaitable<Error> FakeConn::WriteMessage(std::int64_t type, std::string data) {
+boost::asio::awaitable<Error> FakeConn::WriteMessage(MessageType type, std::string data) {
   probeHub();
   auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
   Enqueue(type, std::move(data), [waiter](Error err) { waiter->Finish(std::move(err)); });

@@ -25,7 +25,7 @@
 namespace quillport::hub::testing {
 
 struct Written {
-  std::int64_t type = 0;
+  MessageType type{};
   std::string data;
   bool operator==(const Written&) const = default;
 };
@@ -36,8 +36,8 @@ class FakeConn : public net::WebSocketConn {
   ~FakeConn() override;
 
   Error Close() override;
-  boost::asio::awaitable<Error> WriteMessage(std::int64_t type, std::string data) override;
-  void Enqueue(std::int64_t type, std::string data, std::function<void(Error)> done = {}) override;
+  boost::asio::awaitable<Error> WriteMessage(MessageType type, std::string data) override;
+  void Enqueue(MessageType type, std::string data, std::function<void(Error)> done = {}) override;
 
   // The write with this 0-based index and every later one fail with `err` (a broken stream).
   void FailFrom(std::size_t index, Error err);

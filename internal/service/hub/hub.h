@@ -25,6 +25,7 @@ using net::ClientConn;
 using net::kBinaryMessage;
 using net::kCloseMessage;
 using net::kTextMessage;
+using net::MessageType;
 using net::WebSocketConn;
 
 // What the bridges tell the console when a local client comes or goes.
@@ -45,7 +46,7 @@ inline constexpr std::size_t kMaxBufferedBytes = 16 * 1024 * 1024;
 
 // One message held by the hub until its destination exists.
 struct bufferedMsg {
-  std::int64_t msgType = 0;
+  MessageType msgType{};
   std::string data;
 };
 
@@ -129,15 +130,15 @@ class Hub {
   // Pairing and relaying.
   bool RegisterRelay(const std::string& id, std::shared_ptr<WebSocketConn> conn);
   void UnregisterRelay(const std::string& id);
-  boost::asio::awaitable<Error> WriteToClient(std::string id, std::int64_t msg_type,
+  boost::asio::awaitable<Error> WriteToClient(std::string id, MessageType msg_type,
                                               std::string data);
-  boost::asio::awaitable<Error> WriteToRelay(std::string id, std::int64_t msg_type,
+  boost::asio::awaitable<Error> WriteToRelay(std::string id, MessageType msg_type,
                                              std::string data);
   // Both hold a message for a destination that does not exist yet. False, and nothing held,
   // when it would take that direction's buffer past kMaxBufferedBytes: the caller then ends
   // the client, which would otherwise cost the program memory without limit.
-  bool BufferClientMessage(const std::string& id, std::int64_t msg_type, std::string data);
-  bool BufferRelayMessage(const std::string& id, std::int64_t msg_type, std::string data);
+  bool BufferClientMessage(const std::string& id, MessageType msg_type, std::string data);
+  bool BufferRelayMessage(const std::string& id, MessageType msg_type, std::string data);
   boost::asio::awaitable<Error> FlushRelayBuffer(std::string id);
 
   // Teardown.

@@ -39,7 +39,7 @@ struct PairingFlush {
 // Adds one message to a buffer unless that takes it past its cap; each message counts its
 // record too, so a flood of empty ones is bounded as well. The payload is moved, never copied:
 // the hub mutex is held.
-bool hold(std::vector<bufferedMsg>& buffer, std::size_t& bytes, std::int64_t msg_type,
+bool hold(std::vector<bufferedMsg>& buffer, std::size_t& bytes, MessageType msg_type,
           std::string& data) {
   const std::size_t cost = sizeof(bufferedMsg) + data.size();
   if (cost > kMaxBufferedBytes - bytes) return false;
@@ -89,7 +89,7 @@ void Hub::UnregisterRelay(const std::string& id) {
   log::Printf("Relay connection unregistered: {}", id);
 }
 
-boost::asio::awaitable<Error> Hub::WriteToClient(std::string id, std::int64_t msg_type,
+boost::asio::awaitable<Error> Hub::WriteToClient(std::string id, MessageType msg_type,
                                                  std::string data) {
   std::shared_ptr<ClientConn> conn;
   {
@@ -100,7 +100,7 @@ boost::asio::awaitable<Error> Hub::WriteToClient(std::string id, std::int64_t ms
   co_return co_await conn->WriteMessage(msg_type, std::move(data));
 }
 
-boost::asio::awaitable<Error> Hub::WriteToRelay(std::string id, std::int64_t msg_type,
+boost::asio::awaitable<Error> Hub::WriteToRelay(std::string id, MessageType msg_type,
                                                 std::string data) {
   std::shared_ptr<WebSocketConn> conn;
   {
@@ -111,7 +111,7 @@ boost::asio::awaitable<Error> Hub::WriteToRelay(std::string id, std::int64_t msg
   co_return co_await conn->WriteMessage(msg_type, std::move(data));
 }
 
-bool Hub::BufferClientMessage(const std::string& id, std::int64_t msg_type, std::string data) {
+bool Hub::BufferClientMessage(const std::string& id, MessageType msg_type, std::string data) {
   std::lock_guard lock(mu_);
   auto it = relays_.find(id);
   if (it == relays_.end()) return true;
@@ -123,7 +123,7 @@ bool Hub::BufferClientMessage(const std::string& id, std::int64_t msg_type, std:
   return true;
 }
 
-bool Hub::BufferRelayMessage(const std::string& id, std::int64_t msg_type, std::string data) {
+bool Hub::BufferRelayMessage(const std::string& id, MessageType msg_type, std::string data) {
   std::lock_guard lock(mu_);
   auto it = relays_.find(id);
   if (it == relays_.end()) return true;

@@ -23,7 +23,7 @@ std::vector<Written> texts(std::initializer_list<const char*> data) {
 }
 
 // Passes one message through `pump` as a bridge does; the error of a failed flush or write.
-boost::asio::awaitable<Error> pass(BridgePump& pump, std::int64_t type, std::string data) {
+boost::asio::awaitable<Error> pass(BridgePump& pump, MessageType type, std::string data) {
   const auto [outcome, err] = co_await pump.Pass(type, std::move(data));
   EXPECT_NE(outcome, BridgePump::Outcome::kOverCap);
   co_return err;

@@ -14,8 +14,8 @@
 #include "internal/base/task.h"
 #include "internal/net/accept_backoff.h"
 #include "internal/net/endpoint.h"
+#include "internal/net/event_loop.h"
 #include "internal/service/hub/bridge_pump.h"
-#include "internal/service/kenwood/loop.h"
 #include "internal/service/kenwood/platform.h"
 #include "internal/service/kenwood/tcp_client_conn.h"
 
@@ -52,13 +52,19 @@ boost::system::error_code openAll(tcp::acceptor& acceptor, std::uint16_t port) {
   return open(tcp::endpoint(tcp::v4(), port));
 }
 
+std::shared_ptr<net::EventLoop> makeLoop() {
+  auto loop = std::make_shared<net::EventLoop>("Kenwood CAT thread");
+  loop->Start();
+  return loop;
+}
+
 }  // namespace
 
 const Error ErrInvalidPort = Error::New("Kenwood CAT Server Port must be between 1 and 65535");
 
 // One listening period: the loop that serves it and the listener.
 struct Service::Listener {
-  std::shared_ptr<Loop> loop = std::make_shared<Loop>();
+  std::shared_ptr<net::EventLoop> loop = makeLoop();
   tcp::acceptor acceptor{asio::make_strand(loop->Context())};  // after loop: closed first
   tcp::endpoint local;
 };

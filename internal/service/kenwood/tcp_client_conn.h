@@ -5,14 +5,14 @@
 #include <boost/asio/strand.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/net/event_loop.h"
 #include "internal/net/message_conn.h"
-#include "internal/service/kenwood/loop.h"
+#include "internal/net/write_queue.h"
 
 namespace quillport::kenwood {
 
@@ -26,11 +26,12 @@ class tcpClientConn final : public net::ClientConn,
  public:
   // `socket` must run on a strand of `loop`, which this connection keeps alive.
   tcpClientConn(boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand> socket,
-                std::shared_ptr<Loop> loop);
+                std::shared_ptr<net::EventLoop> loop);
 
   Error Close() override;
-  boost::asio::awaitable<Error> WriteMessage(std::int64_t type, std::string data) override;
-  void Enqueue(std::int64_t type, std::string data, std::function<void(Error)> done = {}) override;
+  boost::asio::awaitable<Error> WriteMessage(net::MessageType type, std::string data) override;
+  void Enqueue(net::MessageType type, std::string data,
+               std::function<void(Error)> done = {}) override;
 
   // For the reader, on the strand: one read of up to `size` bytes. An error (the end of the
   // stream included) may come with bytes, which are then counted.
@@ -43,23 +44,15 @@ class tcpClientConn final : public net::ClientConn,
   const Strand& Executor() const { return strand_; }
 
  private:
-  struct Item {
-    std::string data;
-    std::function<void(Error)> done;
-  };
+  boost::asio::awaitable<Error> writeOne(net::Outgoing& item);
+  void closeNow();
 
-  void push(Item item);  // on the strand
-  static boost::asio::awaitable<void> writeLoop(std::shared_ptr<tcpClientConn> self);
-
-  std::shared_ptr<Loop> loop_;  // first member: outlives the socket
+  std::shared_ptr<net::EventLoop> loop_;  // first member: outlives the socket
   boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand> socket_;
   Strand strand_;
   std::string remote_;
   std::string local_;
-  // Strand only.
-  std::deque<Item> queue_;
-  bool writing_ = false;
-  bool closed_ = false;
+  net::WriteQueue queue_;
 };
 
 // The text of a socket error as the log shows it.

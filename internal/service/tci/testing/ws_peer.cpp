@@ -56,7 +56,7 @@ class Peer final : public WsPeer {
 
   asio::any_io_executor Executor() const override { return executor_; }
 
-  asio::awaitable<Error> Send(std::int64_t type, std::string data) override {
+  asio::awaitable<Error> Send(net::MessageType type, std::string data) override {
     ws_.binary(type == 2);
     auto [ec, n] =
         co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
@@ -74,7 +74,7 @@ class Peer final : public WsPeer {
       co_return fromCode(ec);
     }
     net::Message m;
-    m.type = ws_.got_text() ? 1 : 2;
+    m.type = ws_.got_text() ? net::kTextMessage : net::kBinaryMessage;
     m.data = beast::buffers_to_string(buffer_.data());
     co_return m;
   }

@@ -30,7 +30,7 @@ class WsPeer {
   virtual ~WsPeer() = default;
   virtual boost::asio::any_io_executor Executor() const = 0;
 
-  virtual boost::asio::awaitable<Error> Send(std::int64_t type, std::string data) = 0;
+  virtual boost::asio::awaitable<Error> Send(net::MessageType type, std::string data) = 0;
   // The next data message, or an error once the connection has ended.
   virtual boost::asio::awaitable<Result<net::Message>> Read() = 0;
   // After a read that ended on the server's close frame: its code and reason.

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "internal/net/datagram_socket.h"
 #include "internal/service/wsjt/proto/proto.h"
 
 namespace quillport::wsjtclient::wsjtx {
@@ -17,14 +17,11 @@ inline constexpr std::string_view kID = "QZX";
 inline constexpr std::uint32_t kSchema = 2;
 inline constexpr std::string_view kVersion = "1.0.0";
 
-// The feed's UDP socket, connected to the destination, and the receive thread that passes
-// Reply datagrams on. Stopped or running; every operation may be called in either state.
+// The feed's UDP socket, connected to the destination, whose thread passes Reply datagrams on.
+// Stopped or running; every operation may be called in either state.
 class Socket {
  public:
   Socket();
-  ~Socket();
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
 
   // Opens the socket and starts the receive thread; does nothing when already running.
   // Failures are logged and leave the socket stopped.
@@ -41,17 +38,12 @@ class Socket {
   void SendLoggedADIF(std::string_view adif);
 
  private:
-  struct Running;
-
   void send(proto::Bytes datagram, const char* kind);
-  void listen(Running& r);
   void handleDatagram(std::span<const std::uint8_t> datagram);
-  std::shared_ptr<Running> detach();
 
-  std::mutex lifecycle_mu_;  // held by Start and Stop for their whole run
-  std::mutex mu_;            // guards the two below
-  std::shared_ptr<Running> conn_;
+  std::mutex mu_;  // guards on_reply_
   std::function<void(const proto::Reply&)> on_reply_;
+  net::DatagramSocket socket_;  // last member: stopped first
 };
 
 }  // namespace quillport::wsjtclient::wsjtx

@@ -1,47 +1,18 @@
 #include "internal/service/wsjtserver/wsjtx/wsjtx.h"
 
-#include <array>
-#include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <optional>
-#include <thread>
 #include <utility>
 
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
-#include "internal/base/task.h"
 
 namespace quillport::wsjtserver::wsjtx {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::udp;
+using Endpoint = net::DatagramSocket::Endpoint;
 
-constexpr std::size_t kReceiveBuffer = 1024;
-
-// A socket bound to `port` on every local address: IPv6 and IPv4 together where the system
-// allows it, IPv4 alone otherwise.
-boost::system::error_code bindAll(udp::socket& socket, std::uint16_t port) {
-  boost::system::error_code ec;
-  socket.open(udp::v6(), ec);
-  if (!ec) {
-    socket.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) socket.bind(udp::endpoint(udp::v6(), port), ec);
-    if (!ec) return ec;
-    if (ec == asio::error::address_in_use) return ec;
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  }
-  ec.clear();
-  socket.open(udp::v4(), ec);
-  if (!ec) socket.bind(udp::endpoint(udp::v4(), port), ec);
-  return ec;
-}
-
-void sendLocation(udp::socket& socket, const udp::endpoint& to, const std::string& grid) {
+void sendLocation(net::DatagramSocket::Socket& socket, const Endpoint& to,
+                  const std::string& grid) {
   boost::system::error_code ec;
   socket.send_to(asio::buffer(proto::EncodeLocation(kID, kSchema, "GRID:" + grid)), to, 0, ec);
   if (ec) log::Printf("WSJT-X location failed: {}", ec.message());
@@ -49,123 +20,79 @@ void sendLocation(udp::socket& socket, const udp::endpoint& to, const std::strin
 
 }  // namespace
 
-// One running socket: everything the receive thread uses. Socket operations run only on that
-// thread; other threads post to its io_context.
-struct Socket::Running {
-  asio::io_context ioc;
-  udp::socket socket{ioc};
-  std::atomic<bool> stopped{false};  // the stop signal
-  std::array<std::uint8_t, kReceiveBuffer> buffer{};
-  udp::endpoint sender;                     // of the datagram just read
-  std::optional<udp::endpoint> wsjtx_addr;  // sender of the latest heartbeat; under mu_
-  std::thread thread;
-};
-
-Socket::Socket() = default;
-
-Socket::~Socket() {
-  std::lock_guard life(lifecycle_mu_);
-  if (auto r = detach()) r->thread.join();
-}
+Socket::Socket() : socket_("WSJT-X listener thread") {}
 
 void Socket::Start(std::int64_t port, std::function<void(const proto::QSO&)> callback) {
-  std::lock_guard life(lifecycle_mu_);
-  {
-    std::lock_guard lock(mu_);
-    if (conn_) return;
-  }
+  if (socket_.IsOpen()) return;
   if (port < 0 || port > 65535) {
     log::Print("WSJT-X listener: bad address: invalid port");
     return;
   }
-  auto r = std::make_shared<Running>();
-  if (auto ec = bindAll(r->socket, static_cast<std::uint16_t>(port))) {
-    log::Printf("WSJT-X listener: failed to bind :{}: {}", port, ec.message());
-    return;
-  }
   {
     std::lock_guard lock(mu_);
-    conn_ = r;
     on_qso_logged_ = std::move(callback);
   }
+  Error err = socket_.OpenBound(
+      static_cast<std::uint16_t>(port),
+      [this](net::DatagramSocket::Socket& socket, std::span<const std::uint8_t> datagram,
+             const Endpoint& from) { handleDatagram(socket, datagram, from); },
+      [](const boost::system::error_code& ec) {
+        log::Printf("WSJT-X listener read error: {}", ec.message());
+      });
+  if (err.Is(net::ErrAlreadyOpen)) return;
+  if (err) {
+    log::Printf("WSJT-X listener: failed to bind :{}: {}", port, err.Message());
+    return;
+  }
   log::Printf("WSJT-X listener started on :{}", port);
-  listen(*r);
-  r->thread = std::thread(
-      [ioc = &r->ioc] { task::RunLogged("WSJT-X listener thread", [ioc] { ioc->run(); }); });
-}
-
-std::shared_ptr<Socket::Running> Socket::detach() {
-  std::shared_ptr<Running> r;
-  {
-    std::lock_guard lock(mu_);
-    r = std::move(conn_);
-    on_qso_logged_ = nullptr;
-    pending_grid_.clear();
-  }
-  if (r) {
-    r->stopped = true;
-    // Locations posted before this still go out; the pending read then fails.
-    asio::post(r->ioc, [socket = &r->socket] {
-      boost::system::error_code ignored;
-      socket->close(ignored);
-    });
-  }
-  return r;
 }
 
 void Socket::Stop() {
-  std::lock_guard life(lifecycle_mu_);
-  if (auto r = detach()) r->thread.join();
+  {
+    std::lock_guard lock(mu_);
+    on_qso_logged_ = nullptr;
+  }
+  // Locations posted before this still go out.
+  socket_.Stop();
+  // What the socket learnt while stopping goes with it.
+  std::lock_guard lock(mu_);
+  pending_grid_.clear();
+  wsjtx_addr_.reset();
   log::Print("WSJT-X listener stopped");
 }
 
 void Socket::BroadcastGrid(const std::string& grid) {
   if (grid.empty()) return;
-  std::shared_ptr<Running> r;
-  std::optional<udp::endpoint> to;
+  std::optional<Endpoint> to;
   {
     std::lock_guard lock(mu_);
     pending_grid_ = grid;
-    r = conn_;
-    if (r) to = r->wsjtx_addr;
+    if (socket_.IsOpen()) to = wsjtx_addr_;
   }
-  if (!r || !to) {
+  if (!to) {
     log::Printf("WSJT-X AutoGrid queued: {} (waiting for heartbeat)", PeerText(grid));
     return;
   }
-  asio::post(r->ioc, [socket = &r->socket, to = *to, grid] { sendLocation(*socket, to, grid); });
+  socket_.Post(
+      [to = *to, grid](net::DatagramSocket::Socket& socket) { sendLocation(socket, to, grid); });
 }
 
-void Socket::listen(Running& r) {
-  r.socket.async_receive_from(asio::buffer(r.buffer), r.sender,
-                              [this, &r](const boost::system::error_code& ec, std::size_t n) {
-                                if (r.stopped) return;
-                                if (ec) {
-                                  log::Printf("WSJT-X listener read error: {}", ec.message());
-                                } else {
-                                  handleDatagram(r, n);
-                                }
-                                listen(r);
-                              });
-}
-
-void Socket::handleDatagram(Running& r, std::size_t size) {
-  const std::span<const std::uint8_t> datagram(r.buffer.data(), size);
+void Socket::handleDatagram(net::DatagramSocket::Socket& socket,
+                            std::span<const std::uint8_t> datagram, const Endpoint& from) {
   proto::Header header;
   if (!proto::ReadHeader(datagram, header)) return;
 
   if (header.type == proto::kHeartbeat) {
-    const udp::endpoint from = r.sender;
     std::string grid;
     {
       std::lock_guard lock(mu_);
-      r.wsjtx_addr = from;
+      wsjtx_addr_ = from;
       grid = pending_grid_;
     }
     boost::system::error_code ec;
-    r.socket.send_to(asio::buffer(proto::EncodeHeartbeat(kID, kSchema, kVersion)), from, 0, ec);
+    socket.send_to(asio::buffer(proto::EncodeHeartbeat(kID, kSchema, kVersion)), from, 0, ec);
     if (ec) log::Printf("WSJT-X heartbeat reply failed: {}", ec.message());
-    if (!grid.empty()) sendLocation(r.socket, from, grid);
+    if (!grid.empty()) sendLocation(socket, from, grid);
     return;
   }
 

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "internal/net/datagram_socket.h"
 #include "internal/service/wsjt/proto/proto.h"
 
 namespace quillport::wsjtserver::wsjtx {
@@ -16,15 +18,12 @@ inline constexpr std::string_view kID = "Quillport";
 inline constexpr std::uint32_t kSchema = 3;
 inline constexpr std::string_view kVersion = "0.0.0";
 
-// The listener's UDP socket, bound to a port on every local address, and the receive thread
-// that answers heartbeats, pushes the queued grid to WSJT-X and passes logged contacts on.
+// The listener's UDP socket, bound to a port on every local address, whose thread answers
+// heartbeats, pushes the queued grid to WSJT-X and passes logged contacts on.
 // Stopped or running; every operation may be called in either state.
 class Socket {
  public:
   Socket();
-  ~Socket();
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
 
   // Binds the socket and starts the receive thread; does nothing when already running.
   // Failures are logged and leave the socket stopped.
@@ -37,17 +36,14 @@ class Socket {
   void BroadcastGrid(const std::string& grid);
 
  private:
-  struct Running;
+  void handleDatagram(net::DatagramSocket::Socket& socket, std::span<const std::uint8_t> datagram,
+                      const net::DatagramSocket::Endpoint& from);
 
-  void listen(Running& r);
-  void handleDatagram(Running& r, std::size_t size);
-  std::shared_ptr<Running> detach();
-
-  std::mutex lifecycle_mu_;  // held by Start and Stop for their whole run
-  std::mutex mu_;            // guards the members below and each Running's WSJT-X address
-  std::shared_ptr<Running> conn_;
+  std::mutex mu_;  // guards the members below
   std::function<void(const proto::QSO&)> on_qso_logged_;
   std::string pending_grid_;
+  std::optional<net::DatagramSocket::Endpoint> wsjtx_addr_;  // sender of the latest heartbeat
+  net::DatagramSocket socket_;                               // last member: stopped first
 };
 
 }  // namespace quillport::wsjtserver::wsjtx
