@@ -119,6 +119,17 @@ class ServerTest : public ::testing::TestWithParam<bool> {
     std::lock_guard lock(mu_);
     return last_ws_;
   }
+  // A client on /ws whose first message has been echoed, and the server's side of it.
+  struct Echoed {
+    std::unique_ptr<WsClient> client;
+    std::shared_ptr<WebSocket> server_side;
+  };
+  Echoed echoedWebSocket() {
+    auto ws = WsClient::Connect(port(), "/ws", options());
+    if (!ws.ok()) return {};
+    if (ws.value()->Send("hi") || !ws.value()->Read().ok()) return {};
+    return {std::move(ws.value()), lastWebSocket()};
+  }
 
   std::mutex mu_;
   std::condition_variable notes_changed_;
@@ -207,18 +218,16 @@ TEST_P(ServerTest, ServerCloseFrameCarriesCodeAndReason) {
 }
 
 TEST_P(ServerTest, CloseFromAnotherThreadEndsTheReadAndLaterWritesFail) {
-  auto ws = WsClient::Connect(port(), "/ws", options());
-  ASSERT_TRUE(ws.ok());
-  ASSERT_FALSE(ws.value()->Send("hi"));
-  ASSERT_TRUE(ws.value()->Read().ok());
-  auto server_side = lastWebSocket();
+  const Echoed echoed = echoedWebSocket();
+  const auto& ws = echoed.client;
+  const auto& server_side = echoed.server_side;
   ASSERT_NE(server_side, nullptr);
   EXPECT_TRUE(IsLoopback(server_side->RemoteEndpoint().address()));
 
   std::thread([&] { server_side->Close(); }).join();
   EXPECT_EQ(waitNote("read: "), "read: use of closed network connection");
   // No close frame: the socket just ends.
-  auto m = ws.value()->Read();
+  auto m = ws->Read();
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Message().rfind("close", 0), std::string::npos) << m.error().Message();
 
@@ -231,11 +240,8 @@ TEST_P(ServerTest, CloseFromAnotherThreadEndsTheReadAndLaterWritesFail) {
 // A writer that still holds a connection once its server has stopped is told so at once
 // rather than waiting for threads that have ended.
 TEST_P(ServerTest, WritesAfterShutdownFailAtOnce) {
-  auto ws = WsClient::Connect(port(), "/ws", options());
-  ASSERT_TRUE(ws.ok());
-  ASSERT_FALSE(ws.value()->Send("hi"));
-  ASSERT_TRUE(ws.value()->Read().ok());
-  auto server_side = lastWebSocket();
+  const Echoed echoed = echoedWebSocket();
+  const auto& server_side = echoed.server_side;
   ASSERT_NE(server_side, nullptr);
   server_.Shutdown(0s);
 
@@ -247,11 +253,10 @@ TEST_P(ServerTest, WritesAfterShutdownFailAtOnce) {
 }
 
 TEST_P(ServerTest, EnqueuedMessagesFromManyThreadsArriveWholeAndInOrderPerThread) {
-  auto ws = WsClient::Connect(port(), "/ws", options());
-  ASSERT_TRUE(ws.ok());
-  ASSERT_FALSE(ws.value()->Send("hi"));
-  ASSERT_TRUE(ws.value()->Read().ok());
-  auto server_side = lastWebSocket();
+  const Echoed echoed = echoedWebSocket();
+  const auto& ws = echoed.client;
+  const auto& server_side = echoed.server_side;
+  ASSERT_NE(server_side, nullptr);
   constexpr int kThreads = 4, kEach = 200;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
@@ -264,7 +269,7 @@ TEST_P(ServerTest, EnqueuedMessagesFromManyThreadsArriveWholeAndInOrderPerThread
   }
   std::vector<int> next(kThreads, 0);
   for (int n = 0; n < kThreads * kEach; ++n) {
-    auto m = ws.value()->Read();
+    auto m = ws->Read();
     ASSERT_TRUE(m.ok()) << m.error().Message();
     int t = 0, i = 0;
     ASSERT_EQ(std::sscanf(m.value().data.c_str(), "%d:%d:", &t, &i), 2) << m.value().data;

@@ -16,26 +16,26 @@ namespace {
 
 using boost::asio::awaitable;
 
-struct typeOnly {
+struct TypeOnly {
   std::string Type;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field{"type", &typeOnly::Type});
+    return std::make_tuple(json::Field{"type", &TypeOnly::Type});
   }
 };
 
-struct typeAndMessage {
+struct TypeAndMessage {
   std::string Type;
   std::string Message;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field{"type", &typeAndMessage::Type},
-                           json::Field{"message", &typeAndMessage::Message});
+    return std::make_tuple(json::Field{"type", &TypeAndMessage::Type},
+                           json::Field{"message", &TypeAndMessage::Message});
   }
 };
 
-struct serviceOnly {
+struct ServiceOnly {
   std::string Service;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field{"service", &serviceOnly::Service});
+    return std::make_tuple(json::Field{"service", &ServiceOnly::Service});
   }
 };
 
@@ -53,10 +53,10 @@ std::string response(std::string type, std::string message = {}) {
 }
 
 // Unregisters and closes the connection on every way out of its handler.
-struct controlCleanup {
+struct ControlCleanup {
   hub::Hub& hub;
   std::shared_ptr<net::WebSocket> conn;
-  ~controlCleanup() {
+  ~ControlCleanup() {
     hub.UnregisterControl(conn);
     conn->Close();
   }
@@ -65,12 +65,12 @@ struct controlCleanup {
 }  // namespace
 
 Result<std::string> encodeControlResponse(const controlResponse& response) {
-  if (response.Message.empty()) return json::Encode(typeOnly{response.Type});
-  return json::Encode(typeAndMessage{response.Type, response.Message});
+  if (response.Message.empty()) return json::Encode(TypeOnly{response.Type});
+  return json::Encode(TypeAndMessage{response.Type, response.Message});
 }
 
 Error decodeSettingsRequest(const boost::json::value& message, settingsRequest& out) {
-  serviceOnly service{out.Service};
+  ServiceOnly service{out.Service};
   if (Error err = json::DecodeValue(message, service)) return err;
   out.Service = std::move(service.Service);
   if (!message.is_object()) return {};
@@ -99,11 +99,11 @@ awaitable<void> Service::handleControl(net::Request& r) {
   }
   const std::shared_ptr<net::WebSocket> conn = upgraded.value();
   Hub->RegisterControl(conn);
-  const controlCleanup cleanup{*Hub, conn};
+  const ControlCleanup cleanup{*Hub, conn};
 
   // Replies go through the connection's write queue, shared with the hub's pushes; a failed
   // write is ignored, as the next read fails too.
-  std::string hello = encode(greeting{"hello", version::Value});
+  std::string hello = encode(Greeting{"hello", version::Value});
   co_await conn->WriteMessage(hub::kTextMessage, std::move(hello));
   for (;;) {
     auto message = co_await conn->ReadMessage();

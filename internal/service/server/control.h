@@ -86,12 +86,12 @@ struct wsjtLoggedContactMessage {
 
 // ---- messages to the page ----
 
-struct greeting {
+struct Greeting {
   std::string Type;
   std::string Version;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field{"type", &greeting::Type},
-                           json::Field{"version", &greeting::Version});
+    return std::make_tuple(json::Field{"type", &Greeting::Type},
+                           json::Field{"version", &Greeting::Version});
   }
 };
 
