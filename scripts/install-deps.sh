@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages Quillport needs to build, run and test.
-# Only packages that are missing are installed; safe to run again.
+# Installs the Debian 12 packages Quillport needs to build, run and test (--test), or to run
+# the relay comparison benchmark (--bench). Only packages that are missing are installed; safe
+# to run again.
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,8 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   packages+=(xvfb xauth wsjtx trayer x11-utils imagemagick xdotool g++-mingw-w64-x86-64
              libhamlib-utils chromium nodejs)
+elif [ "${1:-}" = "--bench" ]; then
+  packages+=(nginx-light nodejs)
 fi
 
 missing=()
@@ -21,7 +24,7 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # Some Node.js builds bring their own npm, which Debian's npm package conflicts with.
-if [ "${1:-}" = "--test" ] && ! command -v npm >/dev/null; then
+if [ -n "${1:-}" ] && ! command -v npm >/dev/null; then
   missing+=(npm)
 fi
 [ ${#missing[@]} -eq 0 ] && exit 0
@@ -30,4 +33,5 @@ sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# RUNLEVEL=1: a package's service (nginx's) is installed, not started.
+"${sudo_cmd[@]}" env RUNLEVEL=1 apt-get install -y -qq --no-install-recommends "${missing[@]}"

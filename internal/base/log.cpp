@@ -18,19 +18,32 @@ std::function<void(std::string_view)>& captureSink() {
   return sink;
 }
 
-// Called under sinkMutex(), which also guards std::localtime's shared buffer.
-std::string timestamp() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", std::localtime(&now));
-  return buf;
+// The "YYYY/MM/DD HH:MM:SS " prefix of the current second; called under sinkMutex(). Formatted
+// once a second; the time zone is read once, not for every line.
+std::string_view timestamp() {
+  static std::time_t formatted_second = -1;
+  static char text[32];
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != formatted_second) {
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+    formatted_second = now;
+  }
+  return text;
 }
 
 }  // namespace
 
 void Print(std::string_view message) {
   std::lock_guard lock(sinkMutex());
-  std::string line = timestamp();
+  // Reused for every line: no allocation once it has grown.
+  static std::string line;
+  line.assign(timestamp());
   line += message;
   if (line.back() != '\n') line += '\n';
   if (captureSink()) {

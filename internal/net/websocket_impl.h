@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,7 +16,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "internal/base/log.h"
@@ -34,7 +34,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 template <class Stream>
-class WebSocketImpl final : public WebSocket {
+class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
  public:
   // `loop` runs the stream and is kept alive as long as this object; `route` names the
   // connection's path in log lines.
@@ -45,12 +45,8 @@ class WebSocketImpl final : public WebSocket {
         remote_(std::move(remote)),
         route_(std::move(route)),
         limits_(limits),
-        queue_(loop_, ws_.get_executor(),
-               WriteQueue::Hooks{[this](Outgoing& item) { return writeOne(item); },
-                                 [this] { CloseNow(); }},
-               limits_.max_queued_bytes,
-               fmt::format("WebSocket {} from {}", route_, EndpointText(remote_)),
-               "WebSocket write") {}
+        queue_(loop_, ws_.get_executor(), *this, limits_.max_queued_bytes,
+               fmt::format("WebSocket {} from {}", route_, EndpointText(remote_))) {}
 
   // Answers the (already checked) upgrade request with 101.
   asio::awaitable<Error> Accept(const http::request<http::string_body>& request) {
@@ -101,7 +97,7 @@ class WebSocketImpl final : public WebSocket {
   const asio::ip::tcp::endpoint& RemoteEndpoint() const override { return remote_; }
 
   // Closes the socket at once; on the connection's strand only.
-  void CloseNow() {
+  void CloseNow() override {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
   }
@@ -117,13 +113,13 @@ class WebSocketImpl final : public WebSocket {
   }
 
   // One message on the wire; on the strand, from the write queue.
-  asio::awaitable<Error> writeOne(Outgoing& item) {
-    boost::system::error_code ec;
+  void StartWrite(Outgoing& item) override {
+    auto written = [self = self()](const boost::system::error_code& ec, std::size_t = 0) {
+      self->queue_.Written(ec ? writeError(ec) : Error{});
+    };
     if (item.type == kTextMessage || item.type == kBinaryMessage) {
       ws_.text(item.type == kTextMessage);
-      std::tuple<boost::system::error_code, std::size_t> written =
-          co_await ws_.async_write(asio::buffer(item.data), asio::as_tuple(asio::use_awaitable));
-      ec = std::get<0>(written);
+      ws_.async_write(asio::buffer(item.data), std::move(written));
     } else if (item.type == kCloseMessage) {
       websocket::close_reason reason;
       reason.code = item.code;
@@ -135,13 +131,16 @@ class WebSocketImpl final : public WebSocket {
       }
       // A close frame holds at most 123 bytes of reason.
       reason.reason.assign(text.data(), std::min<std::size_t>(text.size(), 123));
-      std::tuple<boost::system::error_code> closed =
-          co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
-      ec = std::get<0>(closed);
+      ws_.async_close(reason, std::move(written));
     } else {
-      co_return Error::New("websocket: unknown message type " + std::to_string(item.type));
+      asio::post(ws_.get_executor(), [self = self(), type = item.type] {
+        self->queue_.Written(Error::New("websocket: unknown message type " + std::to_string(type)));
+      });
     }
-    co_return ec ? writeError(ec) : Error{};
+  }
+
+  std::shared_ptr<WebSocketImpl> self() {
+    return std::static_pointer_cast<WebSocketImpl>(shared_from_this());
   }
 
   std::shared_ptr<EventLoop> loop_;  // first member: destroyed after the stream

@@ -4,30 +4,28 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <iterator>
 #include <utility>
 
 #include "internal/base/log.h"
-#include "internal/base/task.h"
 #include "internal/net/errors.h"
 
 namespace quillport::net {
 
 namespace asio = boost::asio;
 
-WriteQueue::WriteQueue(std::shared_ptr<EventLoop> loop, asio::any_io_executor strand, Hooks hooks,
-                       std::size_t max_bytes, std::string name, const char* task_name)
+WriteQueue::WriteQueue(std::shared_ptr<EventLoop> loop, asio::any_io_executor strand,
+                       Socket& socket, std::size_t max_bytes, std::string name)
     : loop_(std::move(loop)),
       strand_(std::move(strand)),
-      hooks_(std::move(hooks)),
+      socket_(socket),
       max_bytes_(max_bytes),
-      name_(std::move(name)),
-      task_name_(task_name) {}
+      name_(std::move(name)) {}
 
 void WriteQueue::Enqueue(std::shared_ptr<void> owner, Outgoing item) {
   auto boxed = std::make_shared<Outgoing>(std::move(item));
-  const bool posted = loop_->Post(strand_, [this, owner = std::move(owner), boxed]() mutable {
-    push(std::move(owner), std::move(*boxed));
-  });
+  const bool posted = loop_->Post(
+      strand_, [this, owner = std::move(owner), boxed]() mutable { push(std::move(*boxed)); });
   if (!posted && boxed->done) boxed->done(ErrClosed);
 }
 
@@ -54,10 +52,10 @@ void WriteQueue::Close(std::shared_ptr<void> owner) {
 
 void WriteQueue::CloseOnStrand() {
   closed_ = true;
-  hooks_.close_now();
+  socket_.CloseNow();
 }
 
-void WriteQueue::push(std::shared_ptr<void> owner, Outgoing item) {
+void WriteQueue::push(Outgoing item) {
   if (closed_) {
     if (item.done) item.done(ErrClosed);
     return;
@@ -72,45 +70,58 @@ void WriteQueue::push(std::shared_ptr<void> owner, Outgoing item) {
   queue_.push_back(std::move(item));
   if (writing_) return;
   writing_ = true;
-  asio::co_spawn(strand_, writeLoop(std::move(owner)), task::LogFailure{task_name_});
+  writeFront();
+}
+
+// Written directly from here, not from a coroutine: a message costs one socket operation.
+void WriteQueue::writeFront() {
+  if (closed_) {
+    writing_ = false;
+    failFrom(0);
+    return;
+  }
+  try {
+    socket_.StartWrite(queue_.front());
+  } catch (const std::exception& e) {
+    // Only this connection ends; what was queued fails.
+    Error err = Error::New(e.what());
+    log::Printf("{}: write failed: {}", name_, err.Message());
+    Outgoing item = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= item.Bytes();
+    writing_ = false;
+    if (item.done) item.done(err);
+    drop();
+  }
+}
+
+void WriteQueue::Written(Error err) {
+  Outgoing item = std::move(queue_.front());
+  queue_.pop_front();
+  queued_bytes_ -= item.Bytes();
+  if (item.done) item.done(std::move(err));
+  if (queue_.empty()) {
+    writing_ = false;
+    return;
+  }
+  writeFront();
 }
 
 void WriteQueue::drop() {
   CloseOnStrand();
-  std::deque<Outgoing> dropped;
-  dropped.swap(queue_);
-  for (Outgoing& item : dropped) {
+  // The message being written, if any, stays until its write ends.
+  failFrom(writing_ ? 1 : 0);
+}
+
+void WriteQueue::failFrom(std::size_t first) {
+  std::deque<Outgoing> failed;
+  const auto from = queue_.begin() + static_cast<std::ptrdiff_t>(first);
+  std::move(from, queue_.end(), std::back_inserter(failed));
+  queue_.erase(from, queue_.end());
+  for (Outgoing& item : failed) {
     queued_bytes_ -= item.Bytes();
     if (item.done) item.done(ErrClosed);
   }
-}
-
-// `owner` keeps the connection, and so this queue, alive until the loop ends.
-asio::awaitable<void> WriteQueue::writeLoop([[maybe_unused]] std::shared_ptr<void> owner) {
-  while (!queue_.empty()) {
-    // On the heap: g++ 12 misreads some large locals of a coroutine frame.
-    auto item = std::make_unique<Outgoing>(std::move(queue_.front()));
-    queue_.pop_front();
-    Error err;
-    bool threw = false;
-    if (closed_) {
-      err = ErrClosed;
-    } else {
-      try {
-        err = co_await hooks_.write(*item);
-      } catch (const std::exception& e) {
-        err = Error::New(e.what());
-        threw = true;
-      }
-    }
-    queued_bytes_ -= item->Bytes();
-    if (item->done) item->done(err);
-    if (threw) {
-      log::Printf("{}: write failed: {}", name_, err.Message());
-      drop();
-    }
-  }
-  writing_ = false;
 }
 
 }  // namespace quillport::net

@@ -37,17 +37,22 @@ struct Outgoing {
 // until that work is done.
 class WriteQueue {
  public:
-  struct Hooks {
-    // Writes one message to the socket; on the strand, never two at once.
-    std::function<boost::asio::awaitable<Error>(Outgoing&)> write;
-    // Closes the socket at once; on the strand.
-    std::function<void()> close_now;
+  // The connection's socket as the queue drives it; on the strand.
+  class Socket {
+   public:
+    // Starts writing `item`, then calls Written on the queue, never before returning; the
+    // connection keeps itself alive until then. `item` stays in place until then.
+    virtual void StartWrite(Outgoing& item) = 0;
+    // Closes the socket at once.
+    virtual void CloseNow() = 0;
+
+   protected:
+    ~Socket() = default;
   };
 
-  // `name` starts the log lines ("WebSocket / from 127.0.0.1:50000"); `task_name` names the
-  // writer in the line of an exception that escaped it.
-  WriteQueue(std::shared_ptr<EventLoop> loop, boost::asio::any_io_executor strand, Hooks hooks,
-             std::size_t max_bytes, std::string name, const char* task_name);
+  // `name` starts the log lines ("WebSocket / from 127.0.0.1:50000").
+  WriteQueue(std::shared_ptr<EventLoop> loop, boost::asio::any_io_executor strand, Socket& socket,
+             std::size_t max_bytes, std::string name);
 
   // Queues `item` and returns at once; once the loop is finishing, `item.done` gets ErrClosed
   // at once instead.
@@ -58,20 +63,24 @@ class WriteQueue {
   void Close(std::shared_ptr<void> owner);
   // The same, on the strand.
   void CloseOnStrand();
+  // The end of the write StartWrite began; on the strand.
+  void Written(Error err);
 
  private:
-  void push(std::shared_ptr<void> owner, Outgoing item);
+  void push(Outgoing item);
+  void writeFront();
+  // Closes the connection and fails what is queued but not being written.
   void drop();
-  boost::asio::awaitable<void> writeLoop(std::shared_ptr<void> owner);
+  // Fails the messages from position `first` on with ErrClosed.
+  void failFrom(std::size_t first);
 
   std::shared_ptr<EventLoop> loop_;
   boost::asio::any_io_executor strand_;
-  Hooks hooks_;
+  Socket& socket_;
   std::size_t max_bytes_;
   std::string name_;
-  const char* task_name_;
   // Strand only.
-  std::deque<Outgoing> queue_;
+  std::deque<Outgoing> queue_;    // the front is being written while writing_
   std::size_t queued_bytes_ = 0;  // queued or being written
   bool writing_ = false;
   bool closed_ = false;

@@ -1,6 +1,7 @@
 #include "internal/service/kenwood/tcp_client_conn.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -46,12 +47,9 @@ tcpClientConn::tcpClientConn(asio::basic_stream_socket<tcp, Strand> socket,
       strand_(socket_.get_executor()),
       remote_(remoteText(socket_)),
       local_(localText(socket_)),
-      queue_(loop_, strand_,
-             net::WriteQueue::Hooks{[this](net::Outgoing& item) { return writeOne(item); },
-                                    [this] { closeNow(); }},
-             // The radio's answers are small and a CAT program reads them as they come.
-             std::numeric_limits<std::size_t>::max(), "Kenwood CAT client " + remote_,
-             "Kenwood CAT write") {}
+      // The radio's answers are small and a CAT program reads them as they come.
+      queue_(loop_, strand_, *this, std::numeric_limits<std::size_t>::max(),
+             "Kenwood CAT client " + remote_) {}
 
 Error tcpClientConn::Close() {
   queue_.Close(shared_from_this());
@@ -81,14 +79,18 @@ void tcpClientConn::Tune(int keep_alive_seconds) {
 }
 
 // Every message goes out raw, whatever its type.
-asio::awaitable<Error> tcpClientConn::writeOne(net::Outgoing& item) {
-  if (item.data.empty()) co_return Error{};
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(item.data),
-                                            asio::as_tuple(asio::use_awaitable));
-  co_return ec ? SocketError(ec) : Error{};
+void tcpClientConn::StartWrite(net::Outgoing& item) {
+  if (item.data.empty()) {
+    asio::post(strand_, [self = shared_from_this()] { self->queue_.Written({}); });
+    return;
+  }
+  asio::async_write(socket_, asio::buffer(item.data),
+                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                      self->queue_.Written(ec ? SocketError(ec) : Error{});
+                    });
 }
 
-void tcpClientConn::closeNow() {
+void tcpClientConn::CloseNow() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

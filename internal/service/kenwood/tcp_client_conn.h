@@ -22,7 +22,8 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 // whatever its type. Writes go through one queue on the socket's strand, so the hub's writers
 // never overlap; the connection's own reader (its handler) reads on that strand too.
 class tcpClientConn final : public net::ClientConn,
-                            public std::enable_shared_from_this<tcpClientConn> {
+                            public std::enable_shared_from_this<tcpClientConn>,
+                            private net::WriteQueue::Socket {
  public:
   // `socket` must run on a strand of `loop`, which this connection keeps alive.
   tcpClientConn(boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand> socket,
@@ -44,8 +45,8 @@ class tcpClientConn final : public net::ClientConn,
   const Strand& Executor() const { return strand_; }
 
  private:
-  boost::asio::awaitable<Error> writeOne(net::Outgoing& item);
-  void closeNow();
+  void StartWrite(net::Outgoing& item) override;
+  void CloseNow() override;
 
   std::shared_ptr<net::EventLoop> loop_;  // first member: outlives the socket
   boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand> socket_;

@@ -7,9 +7,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 namespace quillport::tci::testing {
@@ -23,9 +26,19 @@ using asio::ip::tcp;
 
 Error fromCode(const boost::system::error_code& ec) { return Error::New(ec.message()); }
 
+using PlainStream = beast::tcp_stream;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The client side of TLS for every peer: no certificate is checked.
+asio::ssl::context& clientTLS() {
+  static asio::ssl::context context(asio::ssl::context::tls_client);
+  return context;
+}
+
+template <class Stream>
 class Peer final : public WsPeer {
  public:
-  explicit Peer(asio::any_io_executor ex) : executor_(ex), ws_(ex) {}
+  explicit Peer(asio::any_io_executor ex) : executor_(ex), ws_(makeStream(ex)) {}
 
   asio::awaitable<Error> Open(std::uint16_t port, std::string target,
                               std::optional<std::string> origin) {
@@ -34,6 +47,11 @@ class Peer final : public WsPeer {
         endpoint, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fromCode(ec);
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      auto [tec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                             asio::as_tuple(asio::use_awaitable));
+      if (tec) co_return fromCode(tec);
+    }
     ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (origin) req.set(http::field::origin, *origin);
     }));
@@ -57,7 +75,7 @@ class Peer final : public WsPeer {
   asio::any_io_executor Executor() const override { return executor_; }
 
   asio::awaitable<Error> Send(net::MessageType type, std::string data) override {
-    ws_.binary(type == 2);
+    ws_.binary(type == net::kBinaryMessage);
     auto [ec, n] =
         co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     co_return ec ? fromCode(ec) : Error{};
@@ -92,8 +110,16 @@ class Peer final : public WsPeer {
   }
 
  private:
+  static Stream makeStream(asio::any_io_executor ex) {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      return Stream(ex, clientTLS());
+    } else {
+      return Stream(ex);
+    }
+  }
+
   asio::any_io_executor executor_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
   std::uint16_t close_code_ = 0;
   std::string close_reason_;
@@ -101,12 +127,29 @@ class Peer final : public WsPeer {
 
 }  // namespace
 
+namespace {
+
+template <class Stream>
+asio::awaitable<Result<std::shared_ptr<WsPeer>>> connect(asio::any_io_executor ex,
+                                                         std::uint16_t port, std::string target,
+                                                         std::optional<std::string> origin) {
+  auto peer = std::make_shared<Peer<Stream>>(std::move(ex));
+  if (Error err = co_await peer->Open(port, std::move(target), std::move(origin))) co_return err;
+  co_return std::shared_ptr<WsPeer>(std::move(peer));
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<WsPeer>>> WsPeer::Connect(
     asio::any_io_executor ex, std::uint16_t port, std::string target,
     std::optional<std::string> origin) {
-  auto peer = std::make_shared<Peer>(std::move(ex));
-  if (Error err = co_await peer->Open(port, std::move(target), std::move(origin))) co_return err;
-  co_return std::shared_ptr<WsPeer>(std::move(peer));
+  return connect<PlainStream>(std::move(ex), port, std::move(target), std::move(origin));
+}
+
+asio::awaitable<Result<std::shared_ptr<WsPeer>>> WsPeer::ConnectTLS(asio::any_io_executor ex,
+                                                                    std::uint16_t port,
+                                                                    std::string target) {
+  return connect<TLSStream>(std::move(ex), port, std::move(target), std::nullopt);
 }
 
 }  // namespace quillport::tci::testing

@@ -26,6 +26,9 @@ class WsPeer {
   static boost::asio::awaitable<Result<std::shared_ptr<WsPeer>>> Connect(
       boost::asio::any_io_executor ex, std::uint16_t port, std::string target,
       std::optional<std::string> origin = std::nullopt);
+  // The same over TLS, trusting any certificate.
+  static boost::asio::awaitable<Result<std::shared_ptr<WsPeer>>> ConnectTLS(
+      boost::asio::any_io_executor ex, std::uint16_t port, std::string target);
 
   virtual ~WsPeer() = default;
   virtual boost::asio::any_io_executor Executor() const = 0;

@@ -1,0 +1,106 @@
+#pragma once
+
+// What the relay benchmarks share: the server process (Quillport's local server and a direct
+// WebSocket echo, each serving TLS and plain on its one port), the client side's io thread, the
+// console role that pairs TCI clients with echoing relays, and figures of a process.
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/service/tci/testing/ws_peer.h"
+
+namespace quillport::bench {
+
+using tci::testing::WsPeer;
+
+// About the size of a TCI command with its arguments.
+inline const std::string kCommand = "vfo:0,0,14074000;modulation:0,usb;trx:0,false;drive:0,50;xx;";
+
+// The server process. The direct echo answers on any path: text is echoed, binary swallowed.
+struct ServerProcess {
+  pid_t pid = -1;
+  std::uint16_t quillport_port = 0;
+  std::uint16_t direct_port = 0;
+  std::filesystem::path folder;  // its configuration folder, with cert.pem and key.pem
+
+  // Forks it; to be called before this process starts any thread. False when it did not come up.
+  bool Start();
+  void Stop();
+  std::filesystem::path CertFile() const { return folder / "Quillport" / "cert.pem"; }
+  std::filesystem::path KeyFile() const { return folder / "Quillport" / "key.pem"; }
+};
+
+// Resident memory in KiB and CPU time (user and system) in seconds of a process.
+double ResidentKiB(pid_t pid);
+double CPUSeconds(pid_t pid);
+
+// The client side of every benchmark: one io thread, and tasks run on it to completion.
+class Clients {
+ public:
+  Clients();
+  ~Clients();
+
+  boost::asio::any_io_executor Executor() { return ioc_.get_executor(); }
+
+  // Runs `task` on the io thread and waits for it; rethrows what it threw.
+  template <class T>
+  T Run(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(ioc_, std::move(task), boost::asio::use_future).get();
+  }
+  template <class F>
+  void Spawn(F task) {
+    boost::asio::co_spawn(ioc_, std::move(task), boost::asio::detached);
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+Clients& TheClients();
+
+std::shared_ptr<WsPeer> Must(Result<std::shared_ptr<WsPeer>> r, const char* what);
+
+// A plain or TLS connection to 127.0.0.1:`port` at `target`; throws when it fails.
+boost::asio::awaitable<std::shared_ptr<WsPeer>> Dial(std::uint16_t port, std::string target,
+                                                     bool tls);
+
+// The console of a relay at `port` (`tls_port` for TLS, the same one by default): one control
+// connection with an active session, which opens an echoing relay for every TCI client that
+// connects through it.
+class Console {
+ public:
+  explicit Console(std::uint16_t port, std::uint16_t tls_port = 0)
+      : port_(port), tls_port_(tls_port != 0 ? tls_port : port) {}
+
+  boost::asio::awaitable<void> Open();
+  // A TCI client, paired with its echoing relay and past one round trip.
+  boost::asio::awaitable<std::shared_ptr<WsPeer>> Pairing(bool tls = false);
+  // Reads the client_disconnected notes of `n` clients that have gone.
+  boost::asio::awaitable<void> Drain(int n);
+
+ private:
+  std::uint16_t port_;
+  std::uint16_t tls_port_;
+  std::shared_ptr<WsPeer> control_;
+};
+
+double Percentile(std::vector<double> v, double p);
+
+}  // namespace quillport::bench
