@@ -2,7 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 #include <memory>
 #include <mutex>
@@ -32,11 +32,14 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   bool Started() const;
 
   // Runs `fn` on `ex` (an executor of this loop); false, with `fn` dropped, once finishing.
+  // Called from one of the loop's threads, `fn` runs on that thread once the calling handler
+  // returns, rather than waking another thread: a message passed between two connections stays
+  // on one thread.
   template <typename Executor, typename Fn>
   bool Post(const Executor& ex, Fn&& fn) {
     std::lock_guard lock(mu_);
     if (!open_) return false;
-    boost::asio::post(ex, std::forward<Fn>(fn));
+    boost::asio::defer(ex, std::forward<Fn>(fn));
     return true;
   }
   template <typename Fn>

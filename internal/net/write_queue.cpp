@@ -1,7 +1,7 @@
 #include "internal/net/write_queue.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <iterator>
@@ -37,7 +37,8 @@ asio::awaitable<Error> WriteQueue::Write(std::shared_ptr<void> owner, Outgoing i
         auto target = asio::prefer(asio::get_associated_executor(*shared),
                                    asio::execution::outstanding_work.tracked);
         item.done = [shared, target](Error err) {
-          asio::post(target, [shared, err = std::move(err)]() mutable {
+          // The writer goes on where it was, after this handler, on the same thread.
+          asio::defer(target, [shared, err = std::move(err)]() mutable {
             std::move (*shared)(std::move(err));
           });
         };
