@@ -11,11 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -67,16 +62,6 @@ std::vector<std::shared_ptr<WsPeer>> connect(bool relayed, int n) {
       }(relayed, n));
 }
 
-void disconnect(bool relayed, std::vector<std::shared_ptr<WsPeer>>& peers) {
-  const int n = static_cast<int>(peers.size());
-  TheClients().Run([](std::vector<std::shared_ptr<WsPeer>>& peers) -> asio::awaitable<void> {
-    for (auto& p : peers) p->Abort();
-    co_return;
-  }(peers));
-  peers.clear();
-  if (relayed) TheClients().Run(console().Drain(n));
-}
-
 // Figures kept for the ratio table.
 std::map<std::string, double> g_figures;
 
@@ -90,36 +75,19 @@ void BM_RoundTrip(benchmark::State& state) {
     auto peers = connect(relayed, n);
     for (auto _ : state) {
       const auto start = Clock::now();
-      auto batch = TheClients().Run([](std::vector<std::shared_ptr<WsPeer>>& peers,
-                                    int rounds) -> asio::awaitable<std::vector<double>> {
-        std::vector<double> out;
-        int running = static_cast<int>(peers.size());
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
-        for (auto& peer : peers) {
-          asio::co_spawn(
-              ex,
-              [&, peer]() -> asio::awaitable<void> {
-                for (int i = 0; i < rounds; ++i) {
-                  const auto t0 = Clock::now();
-                  co_await peer->Send(kText, kCommand);
-                  co_await peer->Read();
-                  out.push_back(
-                      std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-                }
-                if (--running == 0) all_done.cancel();
-              },
-              asio::detached);
+      std::vector<double> batch;
+      Together(peers, [&](std::shared_ptr<WsPeer> peer) -> asio::awaitable<void> {
+        for (int i = 0; i < rounds; ++i) {
+          const auto t0 = Clock::now();
+          co_await peer->Send(kText, kCommand);
+          co_await peer->Read();
+          batch.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
-        while (running > 0) {
-          co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        co_return out;
-      }(peers, rounds));
+      });
       state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
       samples.insert(samples.end(), batch.begin(), batch.end());
     }
-    disconnect(relayed, peers);
+    Disconnect(peers, relayed ? &console() : nullptr);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
@@ -148,33 +116,18 @@ void BM_Stream(benchmark::State& state) {
     auto peers = connect(relayed, n);
     for (auto _ : state) {
       const auto start = Clock::now();
-      TheClients().Run([](std::vector<std::shared_ptr<WsPeer>>& peers, std::size_t size,
-                       int count) -> asio::awaitable<void> {
-        int running = static_cast<int>(peers.size());
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
-        for (auto& peer : peers) {
-          asio::co_spawn(
-              ex,
-              [&, peer]() -> asio::awaitable<void> {
-                const std::string block(size, '\x5a');
-                for (int i = 0; i < count; ++i) co_await peer->Send(kBinary, block);
-                co_await peer->Send(kText, "done");
-                co_await peer->Read();
-                if (--running == 0) all_done.cancel();
-              },
-              asio::detached);
-        }
-        while (running > 0) {
-          co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-      }(peers, size, per_conn));
+      Together(peers, [&](std::shared_ptr<WsPeer> peer) -> asio::awaitable<void> {
+        const std::string block(size, '\x5a');
+        for (int i = 0; i < per_conn; ++i) co_await peer->Send(kBinary, block);
+        co_await peer->Send(kText, "done");
+        co_await peer->Read();
+      });
       const double s = std::chrono::duration<double>(Clock::now() - start).count();
       state.SetIterationTime(s);
       seconds += s;
       messages += static_cast<std::int64_t>(per_conn) * n;
     }
-    disconnect(relayed, peers);
+    Disconnect(peers, relayed ? &console() : nullptr);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
@@ -201,7 +154,7 @@ void BM_IdleMemory(benchmark::State& state) {
       state.counters["rss_with_MiB"] = with;
       state.counters["added_MiB"] = with - before;
       g_figures[fmt::format("idle {} pairings added MiB", n)] = with - before;
-      disconnect(true, peers);
+      Disconnect(peers, &console());
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;

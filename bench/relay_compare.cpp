@@ -13,11 +13,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -179,38 +174,6 @@ std::vector<std::shared_ptr<WsPeer>> connect(Contender& c, int n, bool tls) {
       }(c, n, tls));
 }
 
-void disconnect(Contender& c, std::vector<std::shared_ptr<WsPeer>>& peers) {
-  const int n = static_cast<int>(peers.size());
-  TheClients().Run([](std::vector<std::shared_ptr<WsPeer>>& peers) -> asio::awaitable<void> {
-    for (auto& p : peers) p->Abort();
-    co_return;
-  }(peers));
-  peers.clear();
-  if (c.console) TheClients().Run(c.console->Drain(n));
-}
-
-// Runs `each` on every peer at once and waits for all of them.
-void together(std::vector<std::shared_ptr<WsPeer>>& peers,
-              std::function<asio::awaitable<void>(std::shared_ptr<WsPeer>)> each) {
-  TheClients().Run([](std::vector<std::shared_ptr<WsPeer>>& peers,
-                      std::function<asio::awaitable<void>(std::shared_ptr<WsPeer>)>& each)
-                       -> asio::awaitable<void> {
-    int running = static_cast<int>(peers.size());
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
-    for (auto& peer : peers) {
-      asio::co_spawn(
-          ex,
-          [&, peer]() -> asio::awaitable<void> {
-            co_await each(peer);
-            if (--running == 0) all_done.cancel();
-          },
-          asio::detached);
-    }
-    while (running > 0) co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
-  }(peers, each));
-}
-
 // ---- measures ----
 
 using Figures = std::map<std::string, double>;
@@ -223,7 +186,7 @@ void roundTrips(Contender& c, bool tls, Figures& f) {
   auto peers = connect(c, 1, tls);
   std::vector<double> samples;
   const double cpu_before = c.cpuSeconds();
-  together(peers, [&](std::shared_ptr<WsPeer> peer) -> asio::awaitable<void> {
+  Together(peers, [&](std::shared_ptr<WsPeer> peer) -> asio::awaitable<void> {
     for (int i = 0; i < rounds; ++i) {
       const auto t0 = Clock::now();
       co_await peer->Send(net::kTextMessage, kPayload);
@@ -232,7 +195,7 @@ void roundTrips(Contender& c, bool tls, Figures& f) {
     }
   });
   const double cpu = c.cpuSeconds() - cpu_before;
-  disconnect(c, peers);
+  Disconnect(peers, c.console.get());
   const std::string prefix = tls ? "tls rtt" : "rtt";
   f[prefix + " p50"] = Percentile(samples, 0.50);
   f[prefix + " p99"] = Percentile(samples, 0.99);
@@ -245,14 +208,14 @@ void stream(Contender& c, std::size_t size, Figures& f) {
   const int count = static_cast<int>(total / size);
   auto peers = connect(c, 1, false);
   const auto start = Clock::now();
-  together(peers, [&](std::shared_ptr<WsPeer> peer) -> asio::awaitable<void> {
+  Together(peers, [&](std::shared_ptr<WsPeer> peer) -> asio::awaitable<void> {
     const std::string block(size, '\x5a');
     for (int i = 0; i < count; ++i) co_await peer->Send(net::kBinaryMessage, block);
     co_await peer->Send(net::kTextMessage, "done");
     co_await peer->Read();
   });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  disconnect(c, peers);
+  Disconnect(peers, c.console.get());
   f[fmt::format("stream {}", size)] = static_cast<double>(total) / seconds / 1e6;
 }
 
@@ -261,14 +224,14 @@ void pingPong(Contender& c, Figures& f) {
   constexpr int kConns = 100, kRounds = 200;
   auto peers = connect(c, kConns, false);
   const auto start = Clock::now();
-  together(peers, [&](std::shared_ptr<WsPeer> peer) -> asio::awaitable<void> {
+  Together(peers, [&](std::shared_ptr<WsPeer> peer) -> asio::awaitable<void> {
     for (int i = 0; i < kRounds; ++i) {
       co_await peer->Send(net::kTextMessage, kCommand);
       co_await peer->Read();
     }
   });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  disconnect(c, peers);
+  Disconnect(peers, c.console.get());
   f["pingpong"] = kConns * kRounds / seconds;
 }
 
@@ -282,7 +245,7 @@ void idle(Contender& c, Figures& f) {
   const double cpu_before = c.cpuSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double cpu = c.cpuSeconds() - cpu_before;
-  disconnect(c, peers);
+  Disconnect(peers, c.console.get());
   f["idle KiB"] = (with - before) / kPairings;
   f["idle cpu ms/s"] = cpu * 1000 / 2;
 }

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -225,6 +229,37 @@ asio::awaitable<std::shared_ptr<WsPeer>> Console::Pairing(bool tls) {
 
 asio::awaitable<void> Console::Drain(int n) {
   for (int i = 0; i < n; ++i) co_await control_->Read();
+}
+
+void Disconnect(std::vector<std::shared_ptr<WsPeer>>& peers, Console* console) {
+  const int n = static_cast<int>(peers.size());
+  TheClients().Run([](std::vector<std::shared_ptr<WsPeer>>& peers) -> asio::awaitable<void> {
+    for (auto& p : peers) p->Abort();
+    co_return;
+  }(peers));
+  peers.clear();
+  if (console) TheClients().Run(console->Drain(n));
+}
+
+void Together(std::vector<std::shared_ptr<WsPeer>>& peers,
+              std::function<asio::awaitable<void>(std::shared_ptr<WsPeer>)> each) {
+  TheClients().Run([](std::vector<std::shared_ptr<WsPeer>>& peers,
+                      std::function<asio::awaitable<void>(std::shared_ptr<WsPeer>)>& each)
+                       -> asio::awaitable<void> {
+    int running = static_cast<int>(peers.size());
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
+    for (auto& peer : peers) {
+      asio::co_spawn(
+          ex,
+          [&, peer]() -> asio::awaitable<void> {
+            co_await each(peer);
+            if (--running == 0) all_done.cancel();
+          },
+          asio::detached);
+    }
+    while (running > 0) co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }(peers, each));
 }
 
 double Percentile(std::vector<double> v, double p) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -100,6 +101,14 @@ class Console {
   std::uint16_t tls_port_;
   std::shared_ptr<WsPeer> control_;
 };
+
+// Drops every peer's connection, then reads the console's notes of their going, when they were
+// paired through `console`.
+void Disconnect(std::vector<std::shared_ptr<WsPeer>>& peers, Console* console);
+
+// Runs `each` on every peer at once, on the clients' io thread, and waits for all of them.
+void Together(std::vector<std::shared_ptr<WsPeer>>& peers,
+              std::function<boost::asio::awaitable<void>(std::shared_ptr<WsPeer>)> each);
 
 double Percentile(std::vector<double> v, double p);
 
