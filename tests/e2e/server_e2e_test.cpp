@@ -93,6 +93,9 @@ TEST_F(ServerProgramTest, ServesTLSAndPlainOnOnePortAndStopsCleanlyOnSignal) {
   for (const char* error : {"TLS server error", "Plain server error", "Connection matcher error"}) {
     EXPECT_EQ(program.Stderr().find(error), std::string::npos) << program.Stderr();
   }
+  // Without a display the signal ends the program, cleanly, and nothing of it is left behind
+  // for the next test's single-instance check.
+  EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0) << program.Stderr();
 }
 
 // Two console tabs save the Kenwood settings at once while a CAT program is relaying: each

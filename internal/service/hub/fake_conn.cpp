@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <future>
+#include <optional>
 #include <utility>
 
 #include "internal/net/errors.h"
@@ -18,28 +19,32 @@ namespace {
 // coroutine's executor must be single-threaded (a test's own io_context).
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
-  explicit Waiter(boost::asio::any_io_executor ex) : timer_(ex) {
-    timer_.expires_at(boost::asio::steady_timer::time_point::max());
+  explicit Waiter(boost::asio::any_io_executor ex) : ex_(ex), timer_(std::in_place, ex) {
+    timer_->expires_at(boost::asio::steady_timer::time_point::max());
   }
 
   void Finish(Error err) {
     result_ = std::move(err);
     // Moving the expiry into the past ends a pending wait and makes a later one return at once.
-    boost::asio::post(timer_.get_executor(), [self = shared_from_this()] {
+    boost::asio::post(ex_, [self = shared_from_this()] {
       self->done_ = true;
-      self->timer_.expires_at(boost::asio::steady_timer::time_point::min());
+      self->timer_->expires_at(boost::asio::steady_timer::time_point::min());
     });
   }
 
   boost::asio::awaitable<Error> Wait() {
     while (!done_) {
-      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
+    // Gone while its io_context still exists: the last reference to this waiter may be
+    // dropped on another thread after that context has ended.
+    timer_.reset();
     co_return result_;
   }
 
  private:
-  boost::asio::steady_timer timer_;
+  boost::asio::any_io_executor ex_;
+  std::optional<boost::asio::steady_timer> timer_;
   Error result_;  // written before the post, read after it on the timer's executor
   bool done_ = false;
 };
