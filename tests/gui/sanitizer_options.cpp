@@ -7,13 +7,16 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libdbus-1.so\n";
 }
 
-// The toolkit and the GLib event loop under it are not built for ThreadSanitizer: their locks
-// are invisible, so the memory (and the wake-up descriptor) they use on one thread and reuse
-// on another looks unsynchronised. Our own hand-overs through its queue are made visible
-// separately.
+// The toolkit is not built for ThreadSanitizer: its locks are invisible, so the memory it
+// allocates on one thread and reuses on another looks unsynchronised. Our own hand-overs
+// through its queue are made visible separately.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libQt6Core.so.6\n"
          "called_from_lib:libQt6Gui.so.6\n"
          "called_from_lib:libQt6Widgets.so.6\n"
-         "called_from_lib:libglib-2.0.so.0\n";
+         // Its X11 plugin frees on the GUI thread the events xcb's reader thread allocated, and
+         // GLib's event loop under it hands its wake-up descriptor between threads the same
+         // way; only their races are left out, their locks still count.
+         "race:libQt6XcbQpa.so.6\n"
+         "race:libglib-2.0.so.0\n";
 }
