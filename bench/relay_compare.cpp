@@ -9,8 +9,6 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +28,7 @@
 
 #include "bench/relay_rig.h"
 #include "internal/net/testing/client.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -41,34 +40,10 @@ using Clock = std::chrono::steady_clock;
 
 // ---- the other contenders' processes ----
 
-// Starts `argv` with its standard output on a pipe, whose first line is returned in `line`.
-pid_t spawn(const std::vector<std::string>& argv, std::string* line) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  if (line) {
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line->push_back(c);
-  }
-  close(fds[0]);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+// Stops a contender's process the way it expects, so that nginx takes its workers with it.
+void end(testing::Process& process) {
+  process.Signal(SIGTERM);
+  process.Wait(std::chrono::seconds(10));
 }
 
 // A process and its children (nginx's workers).
@@ -90,8 +65,10 @@ std::vector<pid_t> family(pid_t pid) {
   return out;
 }
 
-pid_t startNginx(const fs::path& dir, std::uint16_t backend, std::uint16_t plain, std::uint16_t tls,
-                 const fs::path& cert, const fs::path& key) {
+// nginx in front of `backend`, listening on `plain` and `tls`; null when it does not come up.
+std::unique_ptr<testing::Process> startNginx(const fs::path& dir, std::uint16_t backend,
+                                             std::uint16_t plain, std::uint16_t tls,
+                                             const fs::path& cert, const fs::path& key) {
   fs::create_directories(dir / "logs");
   std::ofstream(dir / "nginx.conf") << fmt::format(
       R"(
@@ -127,14 +104,22 @@ http {{
 )",
       fmt::arg("dir", dir.string()), fmt::arg("plain", plain), fmt::arg("tls", tls),
       fmt::arg("backend", backend), fmt::arg("cert", cert.string()), fmt::arg("key", key.string()));
-  const pid_t pid =
-      spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, nullptr);
+  std::unique_ptr<testing::Process> nginx;
+  try {
+    nginx = std::make_unique<testing::Process>(
+        std::vector<std::string>{"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()},
+        std::map<std::string, std::string>{});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "relay_compare: %s\n", e.what());
+    return nullptr;
+  }
   // Up once it accepts.
   for (int i = 0; i < 100; ++i) {
-    if (net::testing::RawConn::Connect(plain).ok()) return pid;
+    if (net::testing::RawConn::Connect(plain).ok()) return nginx;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return -1;
+  end(*nginx);
+  return nullptr;
 }
 
 // ---- contenders ----
@@ -341,13 +326,20 @@ int main(int argc, char** argv) {
   contenders.push_back({"Quillport relay", server.quillport_port, server.quillport_port, server.pid,
                         std::make_unique<Console>(server.quillport_port)});
 
-  std::string ports;
-  const pid_t node =
-      spawn({"node", node_relay, server.CertFile().string(), server.KeyFile().string()}, &ports);
+  std::unique_ptr<testing::Process> node;
   unsigned node_plain = 0, node_tls = 0;
-  if (std::sscanf(ports.c_str(), "PORTS %u %u", &node_plain, &node_tls) == 2) {
+  try {
+    node = std::make_unique<testing::Process>(
+        std::vector<std::string>{"node", node_relay, server.CertFile().string(),
+                                 server.KeyFile().string()},
+        std::map<std::string, std::string>{});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "relay_compare: %s\n", e.what());
+  }
+  if (node && node->WaitForStderr(" listening\n") &&
+      std::sscanf(node->Stderr().c_str(), "PORTS %u %u", &node_plain, &node_tls) == 2) {
     contenders.push_back({"Node `ws` relay", static_cast<std::uint16_t>(node_plain),
-                          static_cast<std::uint16_t>(node_tls), node,
+                          static_cast<std::uint16_t>(node_tls), node->pid(),
                           std::make_unique<Console>(static_cast<std::uint16_t>(node_plain),
                                                     static_cast<std::uint16_t>(node_tls))});
   } else {
@@ -355,10 +347,10 @@ int main(int argc, char** argv) {
   }
   const fs::path nginx_dir = server.folder / "nginx";
   const std::uint16_t nginx_plain = net::testing::FreePort(), nginx_tls = net::testing::FreePort();
-  const pid_t nginx = startNginx(nginx_dir, server.direct_port, nginx_plain, nginx_tls,
-                                 server.CertFile(), server.KeyFile());
-  if (nginx > 0) {
-    contenders.push_back({"nginx WebSocket proxy", nginx_plain, nginx_tls, nginx, nullptr});
+  const auto nginx = startNginx(nginx_dir, server.direct_port, nginx_plain, nginx_tls,
+                                server.CertFile(), server.KeyFile());
+  if (nginx) {
+    contenders.push_back({"nginx WebSocket proxy", nginx_plain, nginx_tls, nginx->pid(), nullptr});
   } else {
     std::fprintf(stderr, "relay_compare: nginx did not start\n");
   }
@@ -396,8 +388,8 @@ int main(int argc, char** argv) {
   }
   const std::string load_after = loadAverage();
   if (!runs.empty()) printTable(contenders, runs, load_before, load_after);
-  stop(nginx);
-  stop(node);
+  if (nginx) end(*nginx);
+  if (node) end(*node);
   server.Stop();
   return runs.size() == static_cast<std::size_t>(reps) ? 0 : 1;
 }

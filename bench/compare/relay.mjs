@@ -3,7 +3,7 @@
 // at "/", and the relay that then connects at /client/<id> is joined to it both ways. Messages
 // a client sends before its relay comes are held and passed on in order.
 //
-//   node relay.mjs CERT KEY   (prints "PORTS <plain> <tls>" once listening)
+//   node relay.mjs CERT KEY   (prints "PORTS <plain> <tls> listening" on standard error)
 
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
@@ -68,6 +68,6 @@ const tls = https.createServer({ cert: readFileSync(certFile), key: readFileSync
 for (const server of [plain, tls]) server.on('upgrade', upgrade);
 plain.listen(0, '127.0.0.1', () => {
   tls.listen(0, '127.0.0.1', () => {
-    console.log(`PORTS ${plain.address().port} ${tls.address().port}`);
+    console.error(`PORTS ${plain.address().port} ${tls.address().port} listening`);
   });
 });

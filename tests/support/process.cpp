@@ -44,7 +44,7 @@ Process::Process(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-  const int rc = ::posix_spawn(&pid_, argvp[0], &actions, nullptr, argvp.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid_, argvp[0], &actions, nullptr, argvp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (rc != 0) {

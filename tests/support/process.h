@@ -16,7 +16,8 @@ namespace quillport::testing {
 // id) if still running when destroyed.
 class Process {
  public:
-  // Runs `argv[0]` with `argv`, in the test's environment plus `env` (an empty value unsets).
+  // Runs `argv[0]` (looked up on PATH unless it names a path) with `argv`, in the test's
+  // environment plus `env` (an empty value unsets). Throws when it cannot be started.
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
   ~Process();
   Process(const Process&) = delete;
