@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages Quillport needs to build, run and test (--test), or to run
-# the relay comparison benchmark (--bench). Only packages that are missing are installed; safe
-# to run again.
+# Installs the Debian 12 packages Quillport needs to build, run and test (--test), to run the
+# relay comparison benchmark (--bench), or to cross-build the Windows program and test it under
+# Wine (--windows). Only packages that are missing are installed; safe to run again.
 set -euo pipefail
 
 packages=(
@@ -13,10 +13,14 @@ packages=(
   openssl ca-certificates
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(xvfb xauth wsjtx trayer x11-utils imagemagick xdotool g++-mingw-w64-x86-64
+  packages+=(xvfb xauth wsjtx trayer x11-utils imagemagick xdotool
              libhamlib-utils chromium nodejs)
 elif [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light nodejs)
+elif [ "${1:-}" = "--windows" ]; then
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+             mingw-w64-x86-64-dev dpkg-dev make perl nsis wine wine64
+             xvfb xauth trayer x11-utils imagemagick xdotool)
 fi
 
 missing=()
@@ -24,7 +28,7 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # Some Node.js builds bring their own npm, which Debian's npm package conflicts with.
-if [ -n "${1:-}" ] && ! command -v npm >/dev/null; then
+if { [ "${1:-}" = "--test" ] || [ "${1:-}" = "--bench" ]; } && ! command -v npm >/dev/null; then
   missing+=(npm)
 fi
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -5,8 +5,9 @@
 
 namespace quillport::app {
 
-// Catches SIGINT and SIGTERM from construction on. On the first one it calls `on_signal` once,
-// on its own thread; later signals are still caught and have no effect.
+// Catches SIGINT and SIGTERM from construction on, and on Windows the console's stop events
+// (Ctrl+C, Ctrl+Break, closing the console, log-off, shutdown). On the first one it calls
+// `on_signal` once, on a thread of its own; later ones are still caught and have no effect.
 class SignalTask {
  public:
   explicit SignalTask(std::function<void()> on_signal);

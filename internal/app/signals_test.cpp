@@ -1,10 +1,9 @@
 #include "internal/app/signals.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 
@@ -20,14 +19,14 @@ TEST(SignalTask, FirstSignalCallsOnceAndLaterOnesAreSwallowed) {
     ++calls;
     cv.notify_all();
   });
-  ::kill(::getpid(), SIGTERM);
+  std::raise(SIGTERM);
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls == 1; }));
   lock.unlock();
 
   // Still caught (the process lives on) and without effect.
-  ::kill(::getpid(), SIGINT);
-  ::kill(::getpid(), SIGTERM);
+  std::raise(SIGINT);
+  std::raise(SIGTERM);
   // A marker signal through a second watcher shows the earlier ones have been delivered.
   bool marker = false;
   {
@@ -36,7 +35,7 @@ TEST(SignalTask, FirstSignalCallsOnceAndLaterOnesAreSwallowed) {
       marker = true;
       cv.notify_all();
     });
-    ::kill(::getpid(), SIGINT);
+    std::raise(SIGINT);
     lock.lock();
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return marker; }));
     lock.unlock();

@@ -1,9 +1,10 @@
 #include "internal/base/log.h"
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "internal/base/stderr.h"
 
 namespace quillport::log {
 namespace {
@@ -50,8 +51,7 @@ void Print(std::string_view message) {
     captureSink()(line);
     return;
   }
-  // Standard error is unbuffered: one call, one write.
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  detail::WriteStandardError(line);
 }
 
 Capture::Capture(std::function<void(std::string_view)> sink) {

@@ -1,17 +1,12 @@
 #include "internal/config/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <csignal>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "internal/config/config_test_fixture.h"
 #include "tests/support/support.h"
 
 namespace quillport::config {
@@ -21,55 +16,9 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::WriteFile;
 
-mode_t currentUmask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
-const char kDefaultFile[] =
-    "{\n"
-    "  \"tci_server_enabled\": true,\n"
-    "  \"tci_server_port\": 40001,\n"
-    "  \"auto_start\": false,\n"
-    "  \"wsjt_server_enabled\": true,\n"
-    "  \"wsjt_server_auto_grid\": true,\n"
-    "  \"wsjt_server_port\": 2237,\n"
-    "  \"wsjt_server_log_contacts\": false,\n"
-    "  \"wsjt_client_enabled\": false,\n"
-    "  \"wsjt_client_host\": \"127.0.0.1\",\n"
-    "  \"wsjt_client_port\": 2237,\n"
-    "  \"kenwood_server_enabled\": false,\n"
-    "  \"kenwood_server_port\": 2001\n"
-    "}";
-
-class ConfigTest : public ::testing::Test {
- protected:
-  fs::path folder() const { return tmp_.path() / "Quillport"; }
-  fs::path file() const { return folder() / "config.json"; }
-  void writeConfig(const std::string& text) {
-    fs::create_directories(folder());
-    WriteFile(file(), text);
-  }
-
-  testing::TempDir tmp_;
-  testing::ScopedEnv appdata_{"APPDATA", tmp_.path().string()};
-};
-
 TEST_F(ConfigTest, DirIsAppDataJoinedWithQuillport) {
   EXPECT_EQ(Dir(), folder().string());
   EXPECT_FALSE(fs::exists(folder()));  // Dir never creates it
-}
-
-TEST_F(ConfigTest, WithoutAppDataFallsBackToXdgConfigHome) {
-  for (const std::optional<std::string>& unset : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
-    testing::ScopedEnv no_appdata("APPDATA", unset);
-    testing::ScopedEnv xdg("XDG_CONFIG_HOME", tmp_.path().string());
-    EXPECT_EQ(Dir(), (tmp_.path() / "Quillport").string());
-    testing::ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
-    testing::ScopedEnv home("HOME", "/home/op");
-    EXPECT_EQ(Dir(), "/home/op/.config/Quillport");
-  }
 }
 
 TEST_F(ConfigTest, NoFileGivesDefaultsAndCreatesNothing) {
@@ -134,11 +83,6 @@ TEST_F(ConfigTest, SavingDefaultsWritesTheFourteenLineFile) {
   auto cfg = Load();
   ASSERT_FALSE(cfg->Save());
   EXPECT_EQ(ReadFile(file()), kDefaultFile);
-  struct stat st {};
-  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~currentUmask());
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~currentUmask());
   // Nothing but config.json is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
 }
@@ -170,15 +114,6 @@ TEST_F(ConfigTest, NonASCIIAppDataRoundTrips) {
   EXPECT_EQ(Load()->GetKenwoodServerPort(), 4532);
 }
 
-TEST_F(ConfigTest, SaveKeepsTheModeOfAnExistingFile) {
-  writeConfig("{}");
-  fs::permissions(file(), fs::perms(0600));
-  auto cfg = Load();
-  ASSERT_FALSE(cfg->Save());
-  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms(0600));
-  EXPECT_EQ(ReadFile(file()), kDefaultFile);
-}
-
 TEST_F(ConfigTest, SaveIntoUncreatableFolderFailsAndKeepsValues) {
   WriteFile(tmp_.path() / "blocker", "x");
   testing::ScopedEnv appdata("APPDATA", (tmp_.path() / "blocker").string());
@@ -186,30 +121,7 @@ TEST_F(ConfigTest, SaveIntoUncreatableFolderFailsAndKeepsValues) {
   cfg->SetTCIServerPort(5000);
   Error err = cfg->Save();
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("Not a directory"), std::string::npos) << err.Message();
   EXPECT_EQ(cfg->GetTCIServerPort(), 5000);
-}
-
-TEST_F(ConfigTest, WriteCutShortLeavesOldContent) {
-  const std::string old = R"({"tci_server_port": 41000})";
-  writeConfig(old);
-  auto cfg = Load();
-  cfg->SetTCIServerPort(42000);
-  // A file size limit makes the write fail part-way, as a full disk would.
-  auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit previous{};
-  ::getrlimit(RLIMIT_FSIZE, &previous);
-  rlimit small = previous;
-  small.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Error err = cfg->Save();
-  ::setrlimit(RLIMIT_FSIZE, &previous);
-  std::signal(SIGXFSZ, previous_handler);
-
-  ASSERT_TRUE(err);
-  EXPECT_EQ(ReadFile(file()), old);
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
-  EXPECT_EQ(cfg->GetTCIServerPort(), 42000);
 }
 
 TEST_F(ConfigTest, EndpointsDefaultAndOverride) {

@@ -5,6 +5,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "internal/net/errors.h"
+#include "internal/net/platform.h"
 
 namespace quillport::net {
 
@@ -21,7 +22,8 @@ const Error ErrClosed = Error::New("use of closed network connection");
 namespace detail {
 
 bool isClosedSocket(const boost::system::error_code& ec) {
-  return ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor;
+  return ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor ||
+         systemClosedSocketError(ec);
 }
 
 Error readError(const boost::system::error_code& ec, std::uint16_t code, std::string_view reason) {

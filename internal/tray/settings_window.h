@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/service/general/general.h"
+#include "internal/tray/port_setting.h"
 
 class QCheckBox;
 class QCloseEvent;
@@ -18,13 +19,6 @@ class QLineEdit;
 class QPushButton;
 
 namespace quillport::tray {
-
-// The local server's port as the window reads and saves it.
-struct PortSetting {
-  std::function<std::int64_t()> Get;
-  // Saves the port with the server's other settings unchanged; the server's error, if any.
-  std::function<Error(std::int64_t port)> Save;
-};
 
 // The settings window: run at login, the server port, the link to the console, and the status
 // bar. Made once; closing it only hides it.

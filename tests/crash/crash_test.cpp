@@ -102,7 +102,7 @@ TEST(CrashTest, EveryKillLeavesAReadableConfigAndAMatchingPairAndTheStartRemoves
     }
     cert::Options offline;
     offline.service_url = cert::testing::UnusedURL();
-    offline.folder = folder.string();
+    offline.folder = folder;
     auto pair = cert::Ensure(offline);
     ASSERT_TRUE(pair.ok()) << pair.error().Message();
     EXPECT_TRUE(pair.value().CertificatePEM == a.cert_pem ||

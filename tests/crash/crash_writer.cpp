@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "internal/base/file.h"
 #include "internal/config/config.h"
 #include "internal/service/server/cert/cert.h"
 
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const cert::Options options{
-        .service_url = argv[1 + i % 2], .folder = config::Dir(), .extra_ca_pem = ca};
+        .service_url = argv[1 + i % 2], .folder = file::FromUTF8(config::Dir()), .extra_ca_pem = ca};
     if (auto pair = cert::Ensure(options); !pair.ok()) {
       std::fprintf(stderr, "refresh: %s\n", pair.error().Message().c_str());
       return 1;

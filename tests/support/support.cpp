@@ -5,6 +5,8 @@
 #include <random>
 #include <sstream>
 
+#include "tests/support/env.h"
+
 namespace quillport::testing {
 namespace {
 
@@ -39,19 +41,11 @@ TempDir::~TempDir() {
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
+  detail::SetEnv(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
+  detail::SetEnv(name_, old_);
 }
 
 LogRecorder::LogRecorder()

@@ -14,6 +14,7 @@
 #include "internal/base/task.h"
 #include "internal/net/accept_backoff.h"
 #include "internal/net/endpoint.h"
+#include "internal/net/errors.h"
 #include "internal/net/event_loop.h"
 #include "internal/service/hub/bridge_pump.h"
 #include "internal/service/kenwood/platform.h"
@@ -168,7 +169,7 @@ asio::awaitable<void> Service::acceptLoop(std::shared_ptr<Listener> l) {
       continue;
     }
     if (ec) {
-      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
+      if (!net::detail::isClosedSocket(ec)) {
         log::Printf("Kenwood CAT accept error: {}", SocketError(ec).Message());
       }
       co_return;

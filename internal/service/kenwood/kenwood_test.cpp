@@ -1,8 +1,12 @@
 #include "internal/service/kenwood/kenwood.h"
 
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "tests/support/descriptor_hoard.h"
+#endif
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,7 +27,6 @@
 #include <vector>
 
 #include "internal/service/hub/fake_conn.h"
-#include "tests/support/descriptor_hoard.h"
 #include "tests/support/support.h"
 
 namespace quillport::kenwood {
@@ -283,6 +286,7 @@ TEST_F(KenwoodTest, AClientThatSendsTooMuchBeforeItsRelayIsClosedAndTheConsoleHe
   EXPECT_FALSE(hub_->HasClient(id));
 }
 
+#ifndef _WIN32  // descriptor limits
 TEST_F(KenwoodTest, AcceptRecoversOnceDescriptorsAreFreeAgain) {
   const std::uint16_t port = Start();
   testing::DescriptorHoard hoard;
@@ -305,6 +309,7 @@ TEST_F(KenwoodTest, AcceptRecoversOnceDescriptorsAreFreeAgain) {
   EXPECT_EQ(relay->Writes().front().data, "ID;");
   ::close(client);
 }
+#endif
 
 TEST_F(KenwoodTest, RelayPayloadsOfEitherTypeAreWrittenRaw) {
   CatClient client(Start());

@@ -4,6 +4,10 @@
 antenna.png (81 by 80): a green antenna on a white rounded square.
 antenna-off.png (80 by 80): the same in red, struck through.
 
+For Windows, the same two as icon files with several square sizes each: antenna.ico and
+antenna-off.ico hold 16, 24, 32, 48 and 256 pixel images, the small ones as 32-bit bitmaps
+with an alpha channel, the 256 one as PNG (how Windows icons hold their large image).
+
 Standard library only; the output is the same on every run.
 """
 
@@ -115,12 +119,84 @@ def png(width, height, pixels):
             chunk(b"IDAT", zlib.compress(pixels, 9)) + chunk(b"IEND", b""))
 
 
+ICON_SIZES = (16, 24, 32, 48, 256)
+DESIGN = 80  # the drawing's own square, in the PNGs' pixels
+
+
+def render_square(size, color, struck):
+    """The 80 by 80 drawing scaled to size by size pixels: RGBA rows without filter bytes."""
+    samples = max(SAMPLES, math.ceil(SAMPLES * DESIGN / size))  # as fine as the PNGs at least
+    n = samples * samples
+    scale = DESIGN / size
+    rows = []
+    for y in range(size):
+        row = bytearray()
+        for x in range(size):
+            r = g = b = a = 0
+            for sy in range(samples):
+                for sx in range(samples):
+                    c = color_at((x + (sx + 0.5) / samples) * scale,
+                                 (y + (sy + 0.5) / samples) * scale,
+                                 DESIGN, DESIGN, color, struck)
+                    if c is not None:
+                        r, g, b, a = r + c[0], g + c[1], b + c[2], a + 1
+            if a == 0:
+                row += bytes(4)
+            else:
+                row += bytes((round(r / a), round(g / a), round(b / a), round(255 * a / n)))
+        rows.append(bytes(row))
+    return rows
+
+
+def dib(size, rows):
+    """An icon image as a bottom-up 32-bit bitmap (BGRA) with its 1-bit AND mask."""
+    header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, 0, 0, 0, 0, 0)
+    pixels = bytearray()
+    mask = bytearray()
+    mask_stride = (size + 31) // 32 * 4
+    for row in reversed(rows):
+        bits = bytearray(mask_stride)
+        for x in range(size):
+            r, g, b, a = row[4 * x:4 * x + 4]
+            pixels += bytes((b, g, r, a))
+            if a == 0:
+                bits[x // 8] |= 0x80 >> (x % 8)
+        mask += bits
+    return header + bytes(pixels) + bytes(mask)
+
+
+def ico(images):
+    """An icon file from (size, image data) pairs."""
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, data in images:
+        side = 0 if size >= 256 else size
+        out += struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return out + b"".join(data for _, data in images)
+
+
+def icon_file(color, struck):
+    images = []
+    for size in ICON_SIZES:
+        rows = render_square(size, color, struck)
+        if size >= 256:
+            data = png(size, size, b"".join(b"\0" + row for row in rows))
+        else:
+            data = dib(size, rows)
+        images.append((size, data))
+    return ico(images)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     for name, width, color, struck in (("antenna.png", 81, GREEN, False),
                                        ("antenna-off.png", 80, RED, True)):
         with open(os.path.join(here, name), "wb") as f:
             f.write(png(width, 80, render(width, 80, color, struck)))
+    for name, color, struck in (("antenna.ico", GREEN, False), ("antenna-off.ico", RED, True)):
+        with open(os.path.join(here, name), "wb") as f:
+            f.write(icon_file(color, struck))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -17,7 +18,7 @@ struct KeyPair {
 
 struct Options {
   std::string service_url;                   // the web service's base address (scheme and host)
-  std::string folder;                        // where cert.pem and key.pem are cached
+  std::filesystem::path folder;              // where cert.pem and key.pem are cached
   std::chrono::milliseconds timeout{15000};  // for the whole exchange with the endpoint
   std::string extra_ca_pem;                  // trusted beside the system's roots; tests only
   std::function<void()> between_renames{};   // runs between the cache's two renames; tests only

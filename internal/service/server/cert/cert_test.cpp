@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <boost/json.hpp>
 
@@ -27,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::Answer;
 using testing::Authority;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::Endpoint;
 using ::testing::Eq;
 using testing::FromNow;
@@ -67,6 +70,8 @@ std::string body(const std::string& certificate, const std::string& key) {
   return boost::json::serialize(object);
 }
 
+// File modes are a POSIX matter: on Windows the key is kept private by its user's folder.
+#ifndef _WIN32
 mode_t currentUmask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -74,6 +79,16 @@ mode_t currentUmask() {
 }
 
 fs::perms modeOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+#endif
+
+// The mode a file or folder is made with: `mode` less the umask, or exactly `mode`.
+void expectMode(const fs::path& path, unsigned mode, bool less_umask) {
+#ifndef _WIN32
+  EXPECT_EQ(modeOf(path), fs::perms(less_umask ? mode & ~currentUmask() : mode)) << path;
+#else
+  (void)path, (void)mode, (void)less_umask;
+#endif
+}
 
 std::set<std::string> entries(const fs::path& folder) {
   std::set<std::string> names;
@@ -87,7 +102,7 @@ class EnsureTest : public ::testing::Test {
  protected:
   Options options() const {
     return {.service_url = endpoint_.URL(),
-            .folder = folder_.string(),
+            .folder = folder_,
             .timeout = 5s,
             .extra_ca_pem = ca().CertPEM()};
   }
@@ -124,6 +139,7 @@ TEST_F(EnsureTest, UsesAFreshCacheWithoutARequest) {
   EXPECT_EQ(readCert(), cached.cert_pem);
 }
 
+#ifndef _WIN32  // a key's mode: on Windows its user's folder keeps it private
 TEST_F(EnsureTest, ACachedKeyOpenToOthersIsMadePrivateBeforeItIsUsed) {
   const Leaf cached = ca().Issue(FromNow(31 * 24h));
   seedCache(cached.cert_pem, cached.key_pem);
@@ -133,11 +149,12 @@ TEST_F(EnsureTest, ACachedKeyOpenToOthersIsMadePrivateBeforeItIsUsed) {
 
   ASSERT_TRUE(pair.ok()) << pair.error().Message();
   EXPECT_EQ(pair.value().PrivateKeyPEM, cached.key_pem);
-  EXPECT_EQ(modeOf(keyPath(folder_)), fs::perms(0600));
+  expectMode(keyPath(folder_), 0600, false);
   EXPECT_THAT(
       log_.Messages(),
       ElementsAre("Made " + keyPath(folder_).string() + " readable by its owner only", kUsing));
 }
+#endif
 
 TEST_F(EnsureTest, RefreshesACacheWithUnderThirtyDaysLeft) {
   const Leaf cached = ca().Issue(FromNow(720h - 1min));
@@ -153,13 +170,16 @@ TEST_F(EnsureTest, RefreshesACacheWithUnderThirtyDaysLeft) {
   EXPECT_EQ(pair.value().CertificatePEM, chain);
   EXPECT_EQ(pair.value().PrivateKeyPEM, served.key_pem);
   EXPECT_EQ(endpoint_.Requests(), 1);
-  EXPECT_THAT(log_.Messages(),
-              ElementsAre("Made " + keyPath(folder_).string() + " readable by its owner only",
-                          kExpiring, kFetched));
+  std::vector<std::string> expected{kExpiring, kFetched};
+#ifndef _WIN32
+  expected.insert(expected.begin(),
+                  "Made " + keyPath(folder_).string() + " readable by its owner only");
+#endif
+  EXPECT_THAT(log_.Messages(), ElementsAreArray(expected));
   EXPECT_EQ(readCert(), chain);
   EXPECT_EQ(readKey(), served.key_pem);
-  EXPECT_EQ(modeOf(keyPath(folder_)), fs::perms(0600));
-  EXPECT_EQ(modeOf(certPath(folder_)), fs::perms(0644 & ~currentUmask()));
+  expectMode(keyPath(folder_), 0600, false);
+  expectMode(certPath(folder_), 0644, true);
   EXPECT_EQ(entries(folder_), (std::set<std::string>{"cert.pem", "key.pem"}));
 }
 
@@ -172,8 +192,8 @@ TEST_F(EnsureTest, FirstFetchCreatesTheFolderAndKeepsTheTextsAsSent) {
 
   ASSERT_TRUE(pair.ok()) << pair.error().Message();
   EXPECT_THAT(log_.Messages(), ElementsAre(kFetched));
-  EXPECT_EQ(modeOf(folder_), fs::perms(0755 & ~currentUmask()));
-  EXPECT_EQ(modeOf(keyPath(folder_)), fs::perms(0600));
+  expectMode(folder_, 0755, true);
+  expectMode(keyPath(folder_), 0600, false);
   // The cache holds the SEC 1 key as sent; the pair holds it ready for the TLS layer.
   EXPECT_EQ(readKey(), served.key_pem);
   EXPECT_EQ(readCert(), served.cert_pem);
@@ -281,6 +301,7 @@ TEST_F(EnsureTest, NoCacheAndNoEndpointIsAnErrorAndWritesNothing) {
   EXPECT_FALSE(fs::exists(config::Dir()));
 }
 
+#ifndef _WIN32  // file size limits
 // A key that cannot be written after the certificate was: the old pair stays whole and is
 // used, and no temporary file is left behind.
 TEST_F(EnsureTest, FailedKeyWriteKeepsTheOldCache) {
@@ -311,6 +332,7 @@ TEST_F(EnsureTest, FailedKeyWriteKeepsTheOldCache) {
   EXPECT_EQ(readKey(), cached.key_pem);
   EXPECT_EQ(entries(folder_), (std::set<std::string>{"cert.pem", "key.pem"}));
 }
+#endif
 
 // A refresh stopped between its two renames, as a kill would stop it, leaves the new
 // certificate beside the old key; the next start, offline, still has a matching pair, and the
@@ -325,7 +347,7 @@ TEST_F(EnsureTest, ARefreshStoppedBetweenItsRenamesLeavesAMatchingPair) {
   ASSERT_FALSE(Ensure(stopped).ok());
   ASSERT_EQ(readCert(), served.cert_pem);
   ASSERT_EQ(readKey(), cached.key_pem);
-  EXPECT_EQ(modeOf(previousKeyPath(folder_)), fs::perms(0600));
+  expectMode(previousKeyPath(folder_), 0600, false);
 
   Options offline = options();
   offline.service_url = testing::UnusedURL();

@@ -1,88 +1,52 @@
 #include "internal/service/wsjt/proto/udp_peer.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <unistd.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include <bit>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace quillport::proto::testing {
-namespace {
 
-[[noreturn]] void fail(const char* what) {
-  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+UdpPeer::UdpPeer(bool ipv6)
+    : loopback_(ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                     : asio::ip::address(asio::ip::address_v4::loopback())) {
+  socket_.open(ipv6 ? udp::v6() : udp::v4());
+  socket_.bind(udp::endpoint(loopback_, 0));
+  port_ = socket_.local_endpoint().port();
 }
-
-sockaddr_storage loopback(bool ipv6, std::uint16_t port, socklen_t& len) {
-  sockaddr_storage ss{};
-  if (ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-  }
-  return ss;
-}
-
-std::uint16_t portOf(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
-}
-
-}  // namespace
-
-std::uint16_t Datagram::FromPort() const { return portOf(from); }
-
-UdpPeer::UdpPeer(bool ipv6) : ipv6_(ipv6) {
-  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-  if (fd_ < 0) fail("socket");
-  socklen_t len = 0;
-  sockaddr_storage ss = loopback(ipv6, 0, len);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) fail("bind");
-  len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) fail("getsockname");
-  port_ = portOf(ss);
-}
-
-UdpPeer::~UdpPeer() { ::close(fd_); }
 
 void UdpPeer::SendTo(std::uint16_t port, std::span<const std::uint8_t> bytes) const {
-  socklen_t len = 0;
-  sockaddr_storage ss = loopback(ipv6_, port, len);
-  if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
-    fail("sendto");
-  }
+  socket_.send_to(asio::buffer(bytes.data(), bytes.size()), udp::endpoint(loopback_, port));
 }
 
 void UdpPeer::ReplyTo(const Datagram& d, std::span<const std::uint8_t> bytes) const {
-  if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&d.from),
-               d.from_len) < 0) {
-    fail("sendto");
-  }
+  socket_.send_to(asio::buffer(bytes.data(), bytes.size()), d.from);
 }
 
 std::optional<Datagram> UdpPeer::Receive(std::chrono::milliseconds timeout) {
-  pollfd p{fd_, POLLIN, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  if (ready < 0) fail("poll");
-  if (ready == 0) return std::nullopt;
   Datagram d;
   d.bytes.resize(65536);
-  d.from_len = sizeof d.from;
-  const ssize_t n = ::recvfrom(fd_, d.bytes.data(), d.bytes.size(), 0,
-                               reinterpret_cast<sockaddr*>(&d.from), &d.from_len);
-  if (n < 0) fail("recvfrom");
-  d.bytes.resize(static_cast<std::size_t>(n));
+  std::optional<std::size_t> received;
+  socket_.async_receive_from(asio::buffer(d.bytes), d.from,
+                             [&](const boost::system::error_code& ec, std::size_t n) {
+                               if (!ec) received = n;
+                             });
+  io_.restart();
+  io_.run_for(timeout);
+  if (!received) {
+    socket_.cancel();
+    io_.restart();
+    io_.run();  // the cancelled receive's handler
+    if (!received) return std::nullopt;
+  }
+  d.bytes.resize(*received);
   return d;
 }
 
@@ -126,21 +90,11 @@ Message Split(std::span<const std::uint8_t> datagram) {
 }
 
 std::uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  if (fd < 0) fail("socket");
-  int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    fail("bind");
-  }
-  ::close(fd);
-  return ntohs(a.sin6_port);
+  asio::io_context io;
+  udp::socket socket(io, udp::v6());
+  socket.set_option(asio::ip::v6_only(false));
+  socket.bind(udp::endpoint(asio::ip::address_v6::any(), 0));
+  return socket.local_endpoint().port();
 }
 
 }  // namespace quillport::proto::testing

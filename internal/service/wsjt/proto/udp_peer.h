@@ -2,8 +2,8 @@
 
 // A plain UDP socket on loopback for tests that play WSJT-X or a local application.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -16,16 +16,14 @@ namespace quillport::proto::testing {
 
 struct Datagram {
   std::vector<std::uint8_t> bytes;
-  sockaddr_storage from{};
-  socklen_t from_len = 0;
-  std::uint16_t FromPort() const;
+  boost::asio::ip::udp::endpoint from;
+  std::uint16_t FromPort() const { return from.port(); }
 };
 
 class UdpPeer {
  public:
   // Bound to 127.0.0.1 (or ::1) on a port the system picks.
   explicit UdpPeer(bool ipv6 = false);
-  ~UdpPeer();
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
 
@@ -38,8 +36,9 @@ class UdpPeer {
   std::optional<Datagram> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
-  int fd_ = -1;
-  bool ipv6_;
+  boost::asio::ip::address loopback_;
+  boost::asio::io_context io_;
+  mutable boost::asio::ip::udp::socket socket_{io_};
   std::uint16_t port_ = 0;
 };
 

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Installs Quillport silently into a fresh Wine prefix, runs the installed program until it
+# serves, uninstalls it silently, and checks what each step leaves behind.
+#
+#   installer/test-under-wine.sh build/windows/quillport-setup-0.7.0.exe
+#
+# Needs wine, Xvfb and openssl. Everything it makes lives in one temporary folder.
+set -euo pipefail
+
+if [[ $# -ne 1 || ! -f $1 ]]; then
+  echo "usage: $0 SETUP_EXE" >&2
+  exit 2
+fi
+setup=$(realpath "$1")
+if [[ $(basename "$setup") =~ ^quillport-setup-([0-9]+\.[0-9]+\.[0-9]+)\.exe$ ]]; then
+  version=${BASH_REMATCH[1]}
+else
+  echo "cannot read the version from $(basename "$setup")" >&2
+  exit 2
+fi
+
+work=$(mktemp -d /tmp/quillport-installer-test.XXXXXX)
+# No Mono or Gecko prompts, and no Linux menu entries for the shortcut in the user's home.
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+xvfb_pid=""
+program_pid=""
+
+cleanup() {
+  if [[ -n $program_pid ]]; then kill -KILL "$program_pid" 2>/dev/null || true; fi
+  if [[ -d $WINEPREFIX ]]; then wineserver -k 2>/dev/null || true; fi
+  if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+checks=0
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  checks=$((checks + 1))
+  if "$@"; then
+    echo "  ok    $what"
+  else
+    echo "  FAIL  $what"
+    failures=$((failures + 1))
+  fi
+}
+die() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+# wait_for_log FILE TEXT SECONDS: true once a line of FILE holds TEXT (lines are timestamped).
+wait_for_log() {
+  local deadline=$((SECONDS + $3))
+  while ((SECONDS < deadline)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+refused() { ! "$@" >/dev/null 2>&1; }
+
+# Runs the uninstaller in place (`_?=`), so its status is known.
+uninstall_refused() {
+  refused wine "$instdir/Uninstall.exe" /S "_?=$instdir_win" &&
+    test -s "$instdir/quillport.exe" -a -e "$shortcut" &&
+    wine reg query "$uninstall_key" >/dev/null 2>&1
+}
+
+win_env() { wine cmd /c echo "%$1%" | tr -d '\r'; }
+
+# reg_value KEY NAME: the value's data as `reg query` prints it; fails when it is missing.
+reg_value() {
+  local out
+  out=$(wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r') || return 1
+  awk -v name="$2" '$1 == name { sub(/^[ \t]*[^ \t]+[ \t]+REG_[A-Z_]+[ \t]+/, ""); print; found = 1 }
+                    END { exit !found }' <<<"$out"
+}
+reg_equals() { [[ $(reg_value "$1" "$2") == "$3" ]]; }
+reg_missing() { ! reg_value "$1" "$2" >/dev/null; }
+key_missing() { ! wine reg query "$1" >/dev/null 2>&1; }
+
+echo "Preparing a Wine prefix and a display"
+Xvfb -displayfd 3 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 50); do [[ -s $work/display ]] && break; sleep 0.1; done
+[[ -s $work/display ]] || die "Xvfb did not start"
+DISPLAY=":$(head -n1 "$work/display")"
+export DISPLAY
+wineboot -i >/dev/null 2>&1
+wineserver -w
+
+appdata_win=$(win_env APPDATA)
+localappdata_win=$(win_env LOCALAPPDATA)
+appdata=$(winepath -u "$appdata_win")
+instdir_win="$localappdata_win\\Programs\\Quillport"
+instdir=$(winepath -u "$instdir_win")
+shortcut="$appdata/Microsoft/Windows/Start Menu/Programs/Quillport.lnk"
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillport'
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+
+# The settings folder as a copy that ran before leaves it: a cached certificate, and the
+# certificate service at a closed loopback port so nothing leaves the machine.
+port=$(free_port)
+settings="$appdata/Quillport"
+mkdir -p "$settings"
+openssl req -x509 -newkey rsa:2048 -nodes -days 90 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+  -keyout "$settings/key.pem" -out "$settings/cert.pem" 2>/dev/null
+printf '{"service_url":"https://127.0.0.1:%s"}' "$(free_port)" >"$settings/endpoints.json"
+printf '{"tci_server_port":%s,"wsjt_server_enabled":false}' "$port" >"$settings/config.json"
+cp "$settings/config.json" "$work/config.json.seeded"
+
+echo "Installing silently: $(basename "$setup")"
+wine "$setup" /S || die "the installer exited with status $?"
+wineserver -w
+check "quillport.exe installed in the per-user programs folder" test -s "$instdir/quillport.exe"
+check "Uninstall.exe written beside it" test -s "$instdir/Uninstall.exe"
+check "Start-menu shortcut points at the installed program" \
+  grep -qaF "$instdir_win\\quillport.exe" "$shortcut"
+check "DisplayName" reg_equals "$uninstall_key" DisplayName Quillport
+check "DisplayVersion $version" reg_equals "$uninstall_key" DisplayVersion "$version"
+check "Publisher" test -n "$(reg_value "$uninstall_key" Publisher)"
+check "DisplayIcon" reg_equals "$uninstall_key" DisplayIcon "$instdir_win\\quillport.exe"
+check "InstallLocation" reg_equals "$uninstall_key" InstallLocation "$instdir_win"
+check "UninstallString" reg_equals "$uninstall_key" UninstallString "\"$instdir_win\\Uninstall.exe\""
+check "QuietUninstallString" \
+  reg_equals "$uninstall_key" QuietUninstallString "\"$instdir_win\\Uninstall.exe\" /S"
+check "NoModify" reg_equals "$uninstall_key" NoModify 0x1
+check "NoRepair" reg_equals "$uninstall_key" NoRepair 0x1
+exe_kb=$(($(stat -c %s "$instdir/quillport.exe") / 1024))
+check "EstimatedSize covers quillport.exe (${exe_kb} KB)" \
+  test "$(($(reg_value "$uninstall_key" EstimatedSize)))" -ge "$exe_kb"
+
+echo "Running the installed program"
+wine "$instdir/quillport.exe" 2>"$work/stderr" >/dev/null &
+program_pid=$!
+listening="Quillport listening on :$port (ws:// and wss://)"
+if check "it logs \"$listening\"" wait_for_log "$work/stderr" "$listening" 60; then
+  check "it accepts a connection on that port" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+  check "installing over the running program is refused" refused wine "$setup" /S
+  check "uninstalling while it runs is refused and removes nothing" uninstall_refused
+fi
+# Wine turns SIGINT into Ctrl+C only for console programs, and the tray keeps this one running
+# until its Quit is chosen: end the process started above.
+kill -TERM "$program_pid" 2>/dev/null || true
+wait "$program_pid" 2>/dev/null || true
+program_pid=""
+wineserver -w
+
+echo "Uninstalling silently"
+wine reg add "$run_key" /v Quillport /t REG_SZ /d "\"$instdir_win\\quillport.exe\"" /f >/dev/null
+wine "$instdir/Uninstall.exe" /S || die "the uninstaller exited with status $?"
+wineserver -w  # the uninstaller runs from a copy in the temporary folder
+check "program folder removed" test ! -e "$instdir"
+check "Start-menu shortcut removed" test ! -e "$shortcut"
+check "Uninstall key removed" key_missing "$uninstall_key"
+check "run-at-login value removed" reg_missing "$run_key" Quillport
+check "settings kept: config.json unchanged" cmp -s "$settings/config.json" "$work/config.json.seeded"
+check "settings kept: certificate" test -s "$settings/cert.pem" -a -s "$settings/key.pem"
+
+if ((failures == 0)); then
+  echo "PASS: $checks checks"
+else
+  echo "FAIL: $failures of $checks checks failed"
+  if [[ -s $work/stderr ]]; then
+    echo "--- quillport.exe standard error ---"
+    cat "$work/stderr"
+  fi
+  exit 1
+fi

@@ -1,0 +1,134 @@
+#include "internal/tray/indicator_windows.h"
+
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "internal/base/wide.h"
+#include "internal/tray/status_text.h"
+
+namespace quillport::tray {
+
+// The reports waiting for the GUI thread, and the window to tell; shared with the handlers,
+// which may outlive the indicator.
+struct Indicator::Gate {
+  std::mutex mu;
+  HWND window = nullptr;  // null once the indicator is gone
+  std::deque<tci::Status> pending;
+  bool posted = false;  // a kStatusMessage is on its way
+};
+
+std::vector<MenuItem> MenuItems(const std::string& status_text) {
+  // A site name may hold '&', which a menu item would take for a mnemonic marker.
+  std::wstring label;
+  for (wchar_t c : wide::FromUTF8(status_text)) {
+    label += c;
+    if (c == L'&') label += L'&';
+  }
+  return {
+      {false, label, kMenuStatus, false},
+      {true, L"", 0, false},
+      {false, L"Settings...", kMenuSettings, true},
+      {true, L"", 0, false},
+      {false, L"Quit", kMenuQuit, true},
+  };
+}
+
+HMENU BuildMenu(const std::vector<MenuItem>& items) {
+  HMENU menu = ::CreatePopupMenu();
+  if (menu == nullptr) return nullptr;
+  for (const MenuItem& item : items) {
+    if (item.Separator) {
+      ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    } else {
+      ::AppendMenuW(menu, MF_STRING | (item.Enabled ? MF_ENABLED : MF_GRAYED), item.Command,
+                    item.Text.c_str());
+    }
+  }
+  return menu;
+}
+
+Indicator::Indicator(StatusView& view, HWND window, std::function<void()> show_settings,
+                     std::function<void()> quit)
+    : view_(view),
+      show_settings_(std::move(show_settings)),
+      quit_(std::move(quit)),
+      text_(kIdleText),
+      gate_(std::make_shared<Gate>()) {
+  gate_->window = window;
+  showMenu();
+  view_.SetTrayIcon(false);
+}
+
+Indicator::~Indicator() {
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->window = nullptr;
+    gate_->pending.clear();
+  }
+  for (HMENU menu : retired_) ::DestroyMenu(menu);
+  if (menu_ != nullptr) ::DestroyMenu(menu_);
+}
+
+std::function<void(const tci::Status&)> Indicator::Handler() {
+  return [gate = gate_](const tci::Status& s) {
+    // Queued under the gate's lock, which nobody holds for long: one report's copy, and a
+    // post that never waits for the GUI thread. Reports from one thread at a time (the hub
+    // mutex) are queued, and so applied, in the order they were made.
+    std::lock_guard lock(gate->mu);
+    if (gate->window == nullptr) return;
+    gate->pending.push_back(s);
+    // One message for a whole run of reports, so that a burst never fills the thread's queue;
+    // a failed post is tried again with the next report.
+    if (!gate->posted) gate->posted = ::PostMessageW(gate->window, kStatusMessage, 0, 0) != 0;
+  };
+}
+
+void Indicator::ApplyPending() {
+  std::deque<tci::Status> reports;
+  {
+    std::lock_guard lock(gate_->mu);
+    reports.swap(gate_->pending);
+    gate_->posted = false;
+  }
+  for (const tci::Status& s : reports) Apply(s);
+}
+
+void Indicator::Apply(const tci::Status& s) {
+  text_ = StatusText(s);
+  view_.SetStatusLabel(text_);
+  showMenu();
+  view_.SetTrayIcon(s.Active);
+}
+
+void Indicator::RunMenu(const std::function<UINT(HMENU)>& track) {
+  if (menu_ == nullptr) return;
+  ++menu_shown_;
+  const UINT command = track(menu_);
+  if (--menu_shown_ == 0) {
+    for (HMENU menu : retired_) ::DestroyMenu(menu);
+    retired_.clear();
+  }
+  Choose(command);
+}
+
+void Indicator::Choose(UINT command) {
+  if (command == kMenuSettings) show_settings_();
+  if (command == kMenuQuit) quit_();
+}
+
+void Indicator::showMenu() {
+  HMENU menu = BuildMenu(MenuItems(text_));
+  view_.SetTrayMenu(menu);
+  // The menu on screen goes once it is closed; one that is not shown at once.
+  if (menu_ != nullptr) {
+    if (menu_shown_ > 0) {
+      retired_.push_back(menu_);
+    } else {
+      ::DestroyMenu(menu_);
+    }
+  }
+  menu_ = menu;
+}
+
+}  // namespace quillport::tray

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "internal/base/error.h"
+
+namespace quillport::tray {
+
+// The local server's port as the settings window reads and saves it.
+struct PortSetting {
+  std::function<std::int64_t()> Get;
+  // Saves the port with the server's other settings unchanged; the server's error, if any.
+  std::function<Error(std::int64_t port)> Save;
+};
+
+}  // namespace quillport::tray

@@ -1,0 +1,89 @@
+#pragma once
+
+// Windows only: the Win32 counterpart of settings_window.h (which is Qt's).
+
+// Without winsock.h, which must not come before Asio's winsock2.h.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+#include "internal/service/general/general.h"
+#include "internal/tray/port_setting.h"
+
+namespace quillport::tray {
+
+// The settings window's title and its window class, by which tests and tools find it.
+inline constexpr wchar_t kSettingsTitle[] = L"QZX Quillport";
+inline constexpr wchar_t kSettingsClass[] = L"QuillportSettings";
+
+// The settings window: run at login, the server port, the link to the console, and the status
+// bar. A top-level Win32 window of 450 by 200 device-independent pixels (client area), made
+// hidden on the calling (GUI) thread; closing it only hides it. Its keyboard handling (Tab,
+// Enter for Save) needs IsDialogMessageW(Handle(), ...) in the thread's message loop.
+class SettingsWindow {
+ public:
+  // The child controls, for tests and screen checks.
+  struct Controls {
+    HWND AutoStartLabel = nullptr;
+    HWND AutoStart = nullptr;  // check box, no text of its own
+    HWND PortLabel = nullptr;
+    HWND Port = nullptr;  // one-line edit
+    HWND Link = nullptr;  // SysLink
+    HWND Save = nullptr;  // default push button, command IDOK
+    HWND Separator = nullptr;
+    HWND Status = nullptr;
+    HWND Version = nullptr;
+  };
+
+  SettingsWindow(general::Service& general, PortSetting port, const std::string& console_url);
+  ~SettingsWindow();
+  SettingsWindow(const SettingsWindow&) = delete;
+  SettingsWindow& operator=(const SettingsWindow&) = delete;
+
+  HWND Handle() const { return hwnd_; }
+  const Controls& Children() const { return controls_; }
+  // The console's integrations page, which the link opens.
+  const std::wstring& LinkURL() const { return url_; }
+
+  // Sets the status label's text (UTF-8, shown as it is: no '&' mnemonics) and redraws it.
+  void SetStatusText(const std::string& text);
+  // Shows the window and brings it to the front, also when it is already shown.
+  void ShowSettings();
+
+  // Replaces the modal error dialog (MessageBoxW titled "Error"), so that tests never wait on
+  // one. The text is UTF-8.
+  void SetErrorDialog(std::function<void(const std::string& text)> show) {
+    show_error_ = std::move(show);
+  }
+  // Replaces opening the link's address in the default browser (ShellExecuteW).
+  void SetLinkOpener(std::function<void(const std::wstring& url)> open) {
+    open_link_ = std::move(open);
+  }
+
+ private:
+  static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  void createControls();
+  void useDpi(UINT dpi);
+  void layout();
+  void onAutoStartClicked();
+  void onSave();
+  void showError(const std::string& text);
+
+  general::Service& general_;
+  PortSetting port_setting_;
+  std::wstring url_;
+  std::function<void(const std::string&)> show_error_;
+  std::function<void(const std::wstring&)> open_link_;
+  HWND hwnd_ = nullptr;
+  Controls controls_;
+  HFONT font_ = nullptr;
+  UINT dpi_ = 96;
+  HWND focus_ = nullptr;  // the child to focus when the window is activated again
+};
+
+}  // namespace quillport::tray

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs the Windows build's tests under Wine (after scripts/build-windows.sh --no-test): every
+# test program, each judged by its own summary, on a virtual X display; then quillport.exe as a
+# whole, driven from a Linux test; then the installer, installed and removed silently.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="$PWD/build/windows"
+
+# tasklist.exe=n: the stand-in copied below, not Wine's built-in stub.
+export WINEPREFIX="$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;tasklist.exe=n"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "Making the Wine prefix $WINEPREFIX"
+  wineboot -i >/dev/null 2>&1
+fi
+wineserver -p  # one server for the whole run, ended below
+trap 'wineserver -k || true' EXIT
+# Wine's own tasklist.exe prints nothing; the program's single-instance check needs a real one.
+cp "$build/tests/windows/tasklist_standin.exe" "$WINEPREFIX/drive_c/windows/system32/tasklist.exe"
+
+xvfb-run -a -s "-screen 0 1024x768x24" ctest --preset windows -j2 --timeout 600
+
+# The Linux side of the whole-program test.
+scripts/install-deps.sh --test
+cmake --preset default >/dev/null
+cmake --build --preset default --target windows_program_test
+appdata="$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')"
+QUILLPORT_WINDOWS_BUILD="$build" QUILLPORT_WINE_APPDATA="$(winepath -u "$appdata")" \
+  QUILLPORT_SCREENSHOT_DIR="$build/screenshots" no_proxy=127.0.0.1 \
+  build/default/tests/windows/windows_program_test
+
+installer/test-under-wine.sh "$build"/quillport-setup-*.exe

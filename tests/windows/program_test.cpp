@@ -1,0 +1,177 @@
+// quillport.exe, the Windows program, under Wine on a virtual X display with a tray host,
+// driven from here as a user and the console would: the local server over plain and TLS, a TCI
+// application relayed, a settings save, the second copy's alert and the settings window.
+// Needs the Windows build: QUILLPORT_WINDOWS_BUILD names its folder and QUILLPORT_WINE_APPDATA
+// the Unix path of the Wine prefix's APPDATA (scripts/test-windows.sh sets both).
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "internal/base/json.h"
+#include "internal/net/testing/client.h"
+#include "internal/net/testing/seeded_folder.h"
+#include "tests/gui/x_display.h"
+#include "tests/support/process.h"
+#include "tests/support/support.h"
+
+namespace quillport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using net::testing::WsClient;
+using testing::Process;
+
+constexpr char kConsoleOrigin[] = "https://console.example";
+
+class WindowsProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("QUILLPORT_WINDOWS_BUILD");
+    const char* appdata = std::getenv("QUILLPORT_WINE_APPDATA");
+    if (build == nullptr || appdata == nullptr) {
+      GTEST_SKIP() << "no Windows build named (scripts/test-windows.sh runs this test)";
+    }
+    exe_ = fs::path(build) / "cmd" / "quillport" / "quillport.exe";
+    folder_ = fs::path(appdata) / "Quillport";
+    fs::remove_all(folder_);
+    net::testing::SeedConfigFolder(
+        folder_, fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port_),
+        {kConsoleOrigin});
+    std::string why;
+    display_ = testing::XDisplay::Start(&why);
+    ASSERT_NE(display_, nullptr) << why;
+  }
+  void TearDown() override {
+    if (!folder_.empty()) fs::remove_all(folder_);
+  }
+
+  std::unique_ptr<Process> start(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{"wine", exe_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv,
+                                     std::map<std::string, std::string>{{"DISPLAY", display_->Name()}});
+  }
+  std::unique_ptr<WsClient> connect(const std::string& path, bool tls = false) {
+    net::testing::WsOptions options;
+    options.tls = tls;
+    options.origin = kConsoleOrigin;
+    auto client = WsClient::Connect(port_, path, options);
+    EXPECT_TRUE(client.ok()) << path << ": " << client.error().Message();
+    return client.ok() ? std::move(client.value()) : nullptr;
+  }
+  static std::string read(WsClient& client) {
+    auto m = client.Read(10s);
+    return m.ok() ? m.value().data : "read failed: " + m.error().Message();
+  }
+  static std::string ask(WsClient& client, const std::string& message) {
+    EXPECT_FALSE(client.Send(message));
+    return read(client);
+  }
+  // Waits for a top-level window titled exactly `title`; with `then`, runs those xdotool
+  // commands on it (%1 names the window).
+  bool findWindow(const std::string& title, const std::vector<std::string>& then = {}) {
+    std::vector<std::string> args{"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"};
+    args.insert(args.end(), then.begin(), then.end());
+    return display_->Xdotool(args);
+  }
+  void screenshot(const std::string& name) {
+    if (const char* dir = std::getenv("QUILLPORT_SCREENSHOT_DIR")) {
+      fs::create_directories(dir);
+      display_->Screenshot((fs::path(dir) / name).string());
+    }
+  }
+  // Quit from the tray menu as a user does: the icon (Wine docks it in the tray host as a
+  // window of its explorer.exe), a right click, the last item.
+  bool quitFromTray() {
+    return display_->Xdotool({"search", "--sync", "--onlyvisible", "--class", "explorer.exe",
+                              "mousemove", "--window", "%1", "10", "15", "click", "3"}) &&
+           display_->Xdotool({"sleep", "1", "key", "Up", "Return"});
+  }
+  std::string listening() const {
+    return fmt::format("Quillport listening on :{} (ws:// and wss://)\n", port_);
+  }
+
+  fs::path exe_;
+  fs::path folder_;
+  std::unique_ptr<testing::XDisplay> display_;
+  const std::uint16_t port_ = net::testing::FreePort();
+};
+
+TEST_F(WindowsProgramTest, ServesRelaysSavesRefusesASecondCopyAndQuitsFromTheTray) {
+  auto program = start();
+  // Seen while the program runs: standard error is written line by line, not at exit.
+  ASSERT_TRUE(program->WaitForStderr(listening(), 60s)) << program->Stderr();
+
+  auto plain = connect("/control");
+  auto tls = connect("/control", true);
+  ASSERT_TRUE(plain && tls);
+  for (auto* client : {plain.get(), tls.get()}) {
+    EXPECT_EQ(read(*client), R"({"type":"hello","version":"0.7.0"})");
+  }
+  EXPECT_EQ(ask(*tls, R"({"type":"activate","site_name":"Site","grid":"JO62"})"),
+            R"({"type":"activated"})");
+
+  // A TCI application and the console's relay for it, both ways.
+  auto tci = connect("/");
+  ASSERT_TRUE(tci);
+  auto connected = json::Parse(read(*tls));
+  ASSERT_TRUE(connected.ok());
+  ASSERT_EQ(connected.value().at("type").as_string(), "client_connected");
+  auto relay = connect("/client/" + std::string(connected.value().at("id").as_string()), true);
+  ASSERT_TRUE(relay);
+  ASSERT_FALSE(tci->Send("FA;"));
+  EXPECT_EQ(read(*relay), "FA;");
+  ASSERT_FALSE(relay->Send("FA00014074000;"));
+  EXPECT_EQ(read(*tci), "FA00014074000;");
+
+  // A save from the console reaches config.json and starts the Kenwood bridge on Windows too.
+  const std::uint16_t cat_port = net::testing::FreePort();
+  const std::string saved_reply =
+      ask(*plain, fmt::format(R"({{"type":"save_settings","service":"kenwood",)"
+                              R"("settings":{{"enabled":true,"port":{}}}}})",
+                              cat_port));
+  EXPECT_TRUE(saved_reply.starts_with(R"({"type":"settings_saved","service":"kenwood",)"))
+      << saved_reply;
+  const std::string saved = testing::ReadFile(folder_ / "config.json");
+  EXPECT_NE(saved.find(fmt::format(R"("kenwood_server_port": {})", cat_port)), std::string::npos)
+      << saved;
+  EXPECT_TRUE(program->WaitForStderr("Kenwood CAT server listening on"))
+      << program->Stderr();
+
+  // A second copy shows the alert and ends once it is closed.
+  auto second = start({"-show"});
+  ASSERT_TRUE(findWindow("Quillport")) << second->Stderr();
+  screenshot("windows-already-running.png");
+  EXPECT_TRUE(findWindow("Quillport", {"windowfocus", "--sync", "%1", "key", "Return"}));
+  EXPECT_EQ(second->Wait(30s), 0) << second->Stderr();
+  EXPECT_EQ(second->Stderr().find("listening"), std::string::npos) << second->Stderr();
+
+  // Quit in the tray menu stops every service and ends the program.
+  ASSERT_TRUE(quitFromTray());
+  EXPECT_EQ(program->Wait(30s), 0) << program->Stderr();
+  EXPECT_NE(program->Stderr().find("Hub shut down (2 control connections closed)\n"),
+            std::string::npos)
+      << program->Stderr();
+  EXPECT_FALSE(plain->Read(5s).ok());
+  EXPECT_FALSE(net::testing::RawConn::Connect(port_).ok());
+}
+
+TEST_F(WindowsProgramTest, ShowOpensTheSettingsWindow) {
+  auto program = start({"-show"});
+  ASSERT_TRUE(program->WaitForStderr(listening(), 60s)) << program->Stderr();
+  ASSERT_TRUE(findWindow("QZX Quillport")) << program->Stderr();
+  screenshot("windows-settings-window.png");
+  ASSERT_TRUE(quitFromTray());
+  EXPECT_EQ(program->Wait(30s), 0) << program->Stderr();
+}
+
+}  // namespace
+}  // namespace quillport
