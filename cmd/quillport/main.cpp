@@ -1,25 +1,13 @@
 // Quillport: a tray companion that lets local radio software join a remote station's web
 // console session.
 
-#ifdef _WIN32
-// Without winsock.h, which must not come before Asio's winsock2.h.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-// After windows.h:
-#include <shellapi.h>
-#else
-#include <QString>
-#include <QtGlobal>
-#endif
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cmd/quillport/platform.h"
 #include "internal/alert/alert.h"
 #include "internal/app/app.h"
 #include "internal/app/display.h"
@@ -27,72 +15,14 @@
 #include "internal/app/signals.h"
 #include "internal/base/log.h"
 #include "internal/base/process.h"
-#ifdef _WIN32
-#include "internal/base/wide.h"
-#endif
 #include "internal/singleton/singleton.h"
 #include "internal/tray/tray.h"
 
 using namespace quillport;
 
-namespace {
-
-#ifdef _WIN32
-
-bool usableHandle(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
-  ::SetLastError(NO_ERROR);
-  return ::GetFileType(handle) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR;
-}
-
-// A GUI program gets no console. Started with standard error redirected, it has that handle
-// and keeps it; started from a console without one, its log goes to that console (which does
-// not wait for it). Nothing happens when there is no console to attach to: no new one is made.
-void attachStandardError() {
-  if (usableHandle(::GetStdHandle(STD_ERROR_HANDLE))) return;
-  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
-  const HANDLE console =
-      ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
-  if (console == INVALID_HANDLE_VALUE) return;
-  ::SetStdHandle(STD_ERROR_HANDLE, console);  // where the log writes
-  // And the C runtime's stderr, for the command line's messages.
-  FILE* stream = nullptr;
-  if (::freopen_s(&stream, "CONOUT$", "w", stderr) == 0) std::setvbuf(stderr, nullptr, _IONBF, 0);
-}
-
-// The arguments in UTF-8, whatever the system's code page: argv holds them in the latter.
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-  int count = 0;
-  LPWSTR* wide_args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (wide_args == nullptr) return std::vector<std::string>(argv, argv + argc);
-  std::vector<std::string> args;
-  for (int i = 0; i < count; ++i) args.push_back(wide::ToUTF8(wide_args[i]));
-  ::LocalFree(wide_args);
-  return args;
-}
-
-#else
-
-// The toolkit's own notices go to the one log, in its format.
-void logToolkitMessage(QtMsgType /*type*/, const QMessageLogContext& /*context*/,
-                       const QString& message) {
-  log::Print(message.toStdString());
-}
-
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
-}
-
-#endif
-
-}  // namespace
-
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  attachStandardError();
-#endif
-  const std::vector<std::string> args = commandLineArguments(argc, argv);
+  entry::PrepareLogging();
+  const std::vector<std::string> args = entry::Arguments(argc, argv);
   const std::string program =
       std::filesystem::path(args.empty() ? "quillport" : args[0]).filename().string();
   const app::CommandLine command_line = app::ParseCommandLine(
@@ -102,9 +32,6 @@ int main(int argc, char** argv) {
     return *command_line.exit_status;
   }
 
-#ifndef _WIN32
-  qInstallMessageHandler(logToolkitMessage);
-#endif
   const bool display = app::DisplayAvailable();
   if (Error err = singleton::EnsureSingle()) {
     if (!err.Is(singleton::ErrAlreadyRunning)) {
@@ -130,10 +57,8 @@ int main(int argc, char** argv) {
   });
 
   if (!display) {
-    // The services run all the same; the toolkit draws off screen.
-#ifndef _WIN32
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-#endif
+    // The services run all the same.
+    entry::DrawOffScreen();
     log::Print("No display available: running without a tray");
   }
   tray::Run(*application, command_line.options.Show);  // until Quit in the tray menu

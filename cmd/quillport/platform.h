@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quillport::entry {
+
+// Makes standard error reach the user where the system does not by itself (a Windows GUI
+// program started from a console), and sends the toolkit's own notices to the log.
+void PrepareLogging();
+
+// The program's arguments, program name first, in UTF-8 whatever the system's code page.
+std::vector<std::string> Arguments(int argc, char** argv);
+
+// Without a display: the toolkit draws off screen.
+void DrawOffScreen();
+
+}  // namespace quillport::entry
