@@ -4,6 +4,9 @@ if(NOT QUILLPORT_WINDOWS_DEPS)
   message(FATAL_ERROR "QUILLPORT_WINDOWS_DEPS is not set: build with scripts/build-windows.sh")
 endif()
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX)
+# Asio picks its internal thread type (winpthreads or Win32) from whether <pthread.h> came before
+# it in each source file; mixed files break its io_context at run time. Fix the choice for all.
+add_compile_definitions(BOOST_ASIO_HAS_PTHREADS)
 
 # Boost: Asio, Beast and the rest header-only; Boost.JSON compiled from its one-file source.
 add_library(quillport_boost_headers INTERFACE)

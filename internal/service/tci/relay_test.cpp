@@ -130,8 +130,11 @@ TEST_F(RelayTest, RefusedClientsAreUpgradedThenClosedWithPolicyViolation) {
   auto admitted = connect("/");
   ASSERT_TRUE(admitted);
   const std::string id = event(*owner, "client_connected");
-  EXPECT_EQ(broker_.with([&] { return broker_.grids; }),
-            (std::vector<std::string>{"FN31pr", "FN31pr"}));  // activation, then the client
+  // Activation, then the client: the grid goes out just after the console hears of it.
+  EXPECT_TRUE(waitUntil([&] {
+    return broker_.with([&] { return broker_.grids; }) ==
+           std::vector<std::string>{"FN31pr", "FN31pr"};
+  })) << ::testing::PrintToString(broker_.with([&] { return broker_.grids; }));
 
   // No session at all: the console leaves, and its client goes with it.
   EXPECT_TRUE(owner->Close(1000).ok());
