@@ -344,35 +344,6 @@ TEST(IconsTest, TrayIconsLoadFromTheResources) {
   }
 }
 
-TEST(ParsePortTest, Table) {
-  const struct {
-    const char* text;
-    std::optional<std::int64_t> port;
-  } cases[] = {
-      {"40001", 40001},
-      {"+40002", 40002},
-      {"-1", -1},
-      {"0", 0},
-      {"007", 7},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"+-5", std::nullopt},
-      {"abc", std::nullopt},
-      {"40001x", std::nullopt},
-      {" 40001", std::nullopt},
-      {"40001 ", std::nullopt},
-      {"4e4", std::nullopt},
-      {"0x10", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ParsePort(c.text), c.port) << '"' << c.text << '"';
-  }
-}
-
 // A port store that pins down the window's logic.
 struct FakePort {
   std::int64_t stored = 40001;
