@@ -12,7 +12,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "Making the Wine prefix $WINEPREFIX"
   wineboot -i >/dev/null 2>&1
 fi
-wineserver -p  # one server for the whole run, ended below
+# One server for the whole run, ended below; not one that a program under test starts, which
+# would hold that program's standard error open.
+wineserver -k 2>/dev/null || true  # one left by wineboot or an earlier run
+wineserver -w
+wineserver -p
 trap 'wineserver -k || true' EXIT
 # Wine's own tasklist.exe prints nothing; the program's single-instance check needs a real one.
 cp "$build/tests/windows/tasklist_standin.exe" "$WINEPREFIX/drive_c/windows/system32/tasklist.exe"
