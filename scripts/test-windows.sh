@@ -17,6 +17,9 @@ fi
 wineserver -k 2>/dev/null || true  # one left by wineboot or an earlier run
 wineserver -w
 wineserver -p
+# The prefix's own services, started here: started by a test program, they would hold its
+# output open and ctest would wait for them.
+wineboot >/dev/null 2>&1
 trap 'wineserver -k || true' EXIT
 # Wine's own tasklist.exe prints nothing; the program's single-instance check needs a real one.
 cp "$build/tests/windows/tasklist_standin.exe" "$WINEPREFIX/drive_c/windows/system32/tasklist.exe"
