@@ -1,5 +1,5 @@
 # Cross-builds for 64-bit Windows with Debian's clang and the MinGW-w64 runtime, C++ library
-# and binutils of its posix-thread g++ (MinGW g++ 12 miscompiles some of our coroutines).
+# and binutils of its posix-thread g++.
 # QUILLPORT_WINDOWS_DEPS names the prefix of the cross-built OpenSSL, curl, fmt and GoogleTest.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
