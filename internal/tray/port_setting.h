@@ -5,6 +5,10 @@
 
 #include "internal/base/error.h"
 
+namespace quillport::app {
+class App;
+}
+
 namespace quillport::tray {
 
 // The local server's port as the settings window reads and saves it.
@@ -13,5 +17,9 @@ struct PortSetting {
   // Saves the port with the server's other settings unchanged; the server's error, if any.
   std::function<Error(std::int64_t port)> Save;
 };
+
+// The application's server port: the window changes the port only; the server's enabled flag
+// is passed on as it is.
+PortSetting ServerPort(app::App& a);
 
 }  // namespace quillport::tray

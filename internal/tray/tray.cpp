@@ -23,12 +23,6 @@ bool wantTrayIcon() {
          QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
-// The window changes the port only; the server's enabled flag is passed on as it is.
-PortSetting serverPort(app::App& a) {
-  return {[&a] { return a.Server->GetSettings().Port; },
-          [&a](std::int64_t port) { return a.SaveServerPort(port); }};
-}
-
 // Whether Exit came, and whether Run's loop is there to end; Exit may come from any thread.
 struct ExitState {
   std::mutex mu;
@@ -65,7 +59,7 @@ void Run(app::App& a, bool show_on_launch) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon(QString::fromLatin1(antennaOffPNG)));
 
-  SettingsWindow window(*a.General, serverPort(a), a.Config()->GetEndpoints().ConsoleURL);
+  SettingsWindow window(*a.General, ServerPort(a), a.Config()->GetEndpoints().ConsoleURL);
   std::unique_ptr<QSystemTrayIcon> tray_icon;
   if (wantTrayIcon()) tray_icon = std::make_unique<QSystemTrayIcon>(QApplication::instance());
   WidgetView view(window.StatusLabel(), tray_icon.get());

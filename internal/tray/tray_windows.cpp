@@ -33,12 +33,6 @@ constexpr UINT kIconMessage = WM_APP + 2;  // the tray icon's mouse and keyboard
 constexpr UINT kExitMessage = WM_APP + 3;  // sent by Exit
 constexpr UINT kIconId = 1;
 
-// The window changes the port only; the server's enabled flag is passed on as it is.
-PortSetting serverPort(app::App& a) {
-  return {[&a] { return a.Server->GetSettings().Port; },
-          [&a](std::int64_t port) { return a.SaveServerPort(port); }};
-}
-
 // Whether Exit came, and where Run's loop is when it runs; Exit may come from any thread.
 struct ExitState {
   std::mutex mu;
@@ -284,7 +278,7 @@ void Run(app::App& a, bool show_on_launch) {
   // The thread's message queue, which Exit may post to even when no window could be made.
   MSG peek;
   ::PeekMessageW(&peek, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-  SettingsWindow window(*a.General, serverPort(a), a.Config()->GetEndpoints().ConsoleURL);
+  SettingsWindow window(*a.General, ServerPort(a), a.Config()->GetEndpoints().ConsoleURL);
   TrayWindow tray_window;
   if (tray_window.Handle() == nullptr) {
     log::Printf("Cannot create the tray window: error {}", ::GetLastError());
