@@ -20,7 +20,9 @@ namespace quillport::net {
 class EventLoop : public std::enable_shared_from_this<EventLoop> {
  public:
   // `thread_name` names the threads in the log line of an exception that escaped a handler.
-  explicit EventLoop(const char* thread_name);
+  // A loop made `single_threaded` is run by one thread only (Start ignores its count); other
+  // threads still post to it. Its executor then serializes like a strand, and costs less.
+  explicit EventLoop(const char* thread_name, bool single_threaded = false);
   ~EventLoop();  // Finish
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -54,6 +56,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
 
  private:
   const char* thread_name_;
+  const bool single_threaded_;
   boost::asio::io_context ioc_;
   mutable std::mutex mu_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

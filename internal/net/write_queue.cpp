@@ -1,7 +1,10 @@
 #include "internal/net/write_queue.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <iterator>
@@ -14,6 +17,30 @@ namespace quillport::net {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A writer waiting for its message to be written.
+template <class Handler>
+struct Waiter {
+  explicit Waiter(Handler h) : handler(std::move(h)) {}
+  Handler handler;
+  std::atomic<bool> initiated = false;  // once the writer's call has returned
+};
+
+// True on the thread now serving `executor` (an io_context's of one thread, or a strand), where
+// work for it may run at once instead of being queued.
+bool runningHere(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return io->running_in_this_thread();
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->running_in_this_thread();
+  }
+  return false;
+}
+
+}  // namespace
+
 WriteQueue::WriteQueue(std::shared_ptr<EventLoop> loop, asio::any_io_executor strand,
                        Socket& socket, std::size_t max_bytes, std::string name)
     : loop_(std::move(loop)),
@@ -24,25 +51,43 @@ WriteQueue::WriteQueue(std::shared_ptr<EventLoop> loop, asio::any_io_executor st
 
 void WriteQueue::Enqueue(std::shared_ptr<void> owner, Outgoing item) {
   auto boxed = std::make_shared<Outgoing>(std::move(item));
-  const bool posted = loop_->Post(
-      strand_, [this, owner = std::move(owner), boxed]() mutable { push(std::move(*boxed)); });
-  if (!posted && boxed->done) boxed->done(ErrClosed);
+  ++posted_;
+  const bool posted = loop_->Post(strand_, [this, owner = std::move(owner), boxed]() mutable {
+    --posted_;
+    push(std::move(*boxed));
+  });
+  if (posted) return;
+  --posted_;
+  if (boxed->done) boxed->done(ErrClosed);
 }
 
 // Not a coroutine: g++ 12 destroys a lambda passed by value inside a co_await expression twice.
 asio::awaitable<Error> WriteQueue::Write(std::shared_ptr<void> owner, Outgoing item) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
       [this, owner = std::move(owner)](auto handler, Outgoing item) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto target = asio::prefer(asio::get_associated_executor(*shared),
+        auto waiter = std::make_shared<Waiter<decltype(handler)>>(std::move(handler));
+        auto target = asio::prefer(asio::get_associated_executor(waiter->handler),
                                    asio::execution::outstanding_work.tracked);
-        item.done = [shared, target](Error err) {
-          // The writer goes on where it was, after this handler, on the same thread.
-          asio::defer(target, [shared, err = std::move(err)]() mutable {
-            std::move (*shared)(std::move(err));
-          });
+        item.done = [waiter, target](Error err) {
+          auto resume = [waiter, err = std::move(err)]() mutable {
+            std::move(waiter->handler)(std::move(err));
+          };
+          // On the writer's own thread the writer goes on at once, but never from inside its
+          // own call.
+          if (waiter->initiated) {
+            asio::dispatch(target, std::move(resume));
+          } else {
+            asio::post(target, std::move(resume));
+          }
         };
-        Enqueue(std::move(owner), std::move(item));
+        // On the connection's own thread, with nothing on its way to the queue, the message is
+        // queued (and its write started) at once: no hand-off, same order.
+        if (posted_ == 0 && runningHere(strand_)) {
+          push(std::move(item));
+        } else {
+          Enqueue(std::move(owner), std::move(item));
+        }
+        waiter->initiated = true;
       },
       asio::use_awaitable, std::move(item));
 }
@@ -62,9 +107,9 @@ void WriteQueue::push(Outgoing item) {
     return;
   }
   if (queued_bytes_ > 0 && queued_bytes_ + item.Bytes() > max_bytes_) {
-    if (item.done) item.done(ErrClosed);
     log::Printf("{}: over {} bytes waiting to be written, closing", name_, max_bytes_);
     drop();
+    if (item.done) item.done(ErrClosed);
     return;
   }
   queued_bytes_ += item.Bytes();
@@ -91,8 +136,8 @@ void WriteQueue::writeFront() {
     queue_.pop_front();
     queued_bytes_ -= item.Bytes();
     writing_ = false;
-    if (item.done) item.done(err);
     drop();
+    if (item.done) item.done(err);
   }
 }
 
@@ -100,12 +145,13 @@ void WriteQueue::Written(Error err) {
   Outgoing item = std::move(queue_.front());
   queue_.pop_front();
   queued_bytes_ -= item.Bytes();
-  if (item.done) item.done(std::move(err));
+  // The queue is in order before its writer may go on (and queue again) from `done`.
   if (queue_.empty()) {
     writing_ = false;
-    return;
+  } else {
+    writeFront();
   }
-  writeFront();
+  if (item.done) item.done(std::move(err));
 }
 
 void WriteQueue::drop() {

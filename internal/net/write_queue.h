@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,7 +58,8 @@ class WriteQueue {
   // Queues `item` and returns at once; once the loop is finishing, `item.done` gets ErrClosed
   // at once instead.
   void Enqueue(std::shared_ptr<void> owner, Outgoing item);
-  // Queues `item` and resumes the caller on its own executor once the item is written.
+  // Queues `item` and resumes the caller on its own executor once the item is written. Called on
+  // the connection's own thread, an idle queue starts the write at once.
   boost::asio::awaitable<Error> Write(std::shared_ptr<void> owner, Outgoing item);
   // Refuses further messages and closes the socket; messages still queued fail with ErrClosed.
   void Close(std::shared_ptr<void> owner);
@@ -79,6 +81,7 @@ class WriteQueue {
   Socket& socket_;
   std::size_t max_bytes_;
   std::string name_;
+  std::atomic<std::size_t> posted_ = 0;  // items on their way to the strand
   // Strand only.
   std::deque<Outgoing> queue_;    // the front is being written while writing_
   std::size_t queued_bytes_ = 0;  // queued or being written

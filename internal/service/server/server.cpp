@@ -11,6 +11,7 @@
 #include "internal/net/request.h"
 #include "internal/net/server.h"
 #include "internal/service/server/cert/cert.h"
+#include "internal/service/tci/relay.h"
 
 namespace quillport::server {
 
@@ -74,6 +75,8 @@ void Service::Start() {
           server->UseCertificate(pair.value().CertificatePEM, pair.value().PrivateKeyPEM)) {
     log::Printf("TLS server error: {}", tls_err.Message());
   }
+  server->SetPlacement(
+      [this](std::string_view target) { return tci::RelayPlacement(*Hub, target); });
   lifecycle_calls_.Open();
   server->Run(net::DefaultThreads());
   listener_ = std::move(server);
