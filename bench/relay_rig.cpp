@@ -79,7 +79,7 @@ asio::awaitable<void> directRoute(net::Request& r) {
   net::Server direct([](net::Request& r) { return directRoute(r); }, [](const Error&) {});
   direct.Listen(0);
   direct.UseCertificate(cert_pem.str(), key_pem.str());
-  direct.Run(net::DefaultThreads());
+  direct.Run();
   const std::string ports = fmt::format("{} {}\n", quillport->ListeningPort(), direct.Port());
   if (write(report_fd, ports.data(), ports.size()) < 0) _exit(1);
   close(report_fd);

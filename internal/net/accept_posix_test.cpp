@@ -26,7 +26,7 @@ TEST(AcceptTest, RecoversByItselfOnceDescriptorsAreFreeAgain) {
       },
       [](const Error&) {});
   ASSERT_FALSE(server.Listen(0));
-  server.Run(1);
+  server.Run();
 
   quillport::testing::DescriptorHoard hoard;
   hoard.Spare();  // for the client's socket: the server then has none to accept with

@@ -35,7 +35,7 @@ class BoundsTest : public ::testing::TestWithParam<bool> {
     EXPECT_FALSE(server_.Listen(0));
     const auto pair = testing::MakeSelfSigned();
     EXPECT_FALSE(server_.UseCertificate(pair.cert_pem, pair.key_pem));
-    server_.Run(2);
+    server_.Run();
   }
 
   bool tls() const { return GetParam(); }

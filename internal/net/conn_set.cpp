@@ -1,5 +1,7 @@
 #include "internal/net/conn_set.h"
 
+#include <boost/asio/post.hpp>
+
 #include <vector>
 
 namespace quillport::net::detail {
@@ -20,10 +22,10 @@ void Conn::Disarm() {
   deadline.cancel();
 }
 
-std::shared_ptr<Conn> ConnSet::Add(std::shared_ptr<EventLoop> loop) {
+std::shared_ptr<Conn> ConnSet::Add(boost::asio::any_io_executor strand) {
   std::lock_guard lock(mu_);
   if (shutting_down_) return nullptr;
-  auto conn = std::make_shared<Conn>(std::move(loop));
+  auto conn = std::make_shared<Conn>(std::move(strand));
   conns_.insert(conn);
   return conn;
 }
@@ -92,7 +94,7 @@ void ConnSet::CloseAll() {
 }
 
 void ConnSet::post(const std::shared_ptr<Conn>& conn, bool only_idle) {
-  conn->loop->Post(conn->executor, [this, conn, only_idle] {
+  boost::asio::post(conn->strand, [this, conn, only_idle] {
     if (conn->ended || !conn->closer) return;
     if (only_idle) {
       std::lock_guard lock(mu_);

@@ -10,31 +10,25 @@
 #include <mutex>
 #include <set>
 
-#include "internal/net/event_loop.h"
-
 namespace quillport::net::detail {
 
 // One accepted connection, from its first byte to its end.
 struct Conn : std::enable_shared_from_this<Conn> {
   enum class State { kIdle, kBusy, kHijacked };
 
-  // `loop` serves the connection on its one thread.
-  explicit Conn(std::shared_ptr<EventLoop> l)
-      : loop(std::move(l)), executor(loop->Context().get_executor()), deadline(executor) {}
+  explicit Conn(boost::asio::any_io_executor s) : strand(s), deadline(std::move(s)) {}
 
-  // Closes the connection unless Disarm comes first. On the loop only.
+  // Closes the connection unless Disarm comes first. On the strand only.
   void Arm(std::chrono::steady_clock::duration timeout);
   void Disarm();
 
-  // The connection's own executor. Its loop has one thread, so this serializes like a strand.
-  std::shared_ptr<EventLoop> loop;
-  boost::asio::any_io_executor executor;
-  boost::asio::steady_timer deadline;  // loop only
-  unsigned deadline_armed = 0;         // loop only: which arming the timer serves
+  boost::asio::any_io_executor strand;
+  boost::asio::steady_timer deadline;  // strand only
+  unsigned deadline_armed = 0;         // strand only: which arming the timer serves
   // Closes whatever the connection has become (socket, TLS stream, WebSocket). Set and called
-  // on the loop only, while the connection has not ended.
+  // on the strand only, while the connection has not ended.
   std::function<void()> closer;
-  bool ended = false;          // loop only
+  bool ended = false;          // strand only
   State state = State::kIdle;  // guarded by ConnSet
 };
 
@@ -44,8 +38,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 class ConnSet {
  public:
   // Nullptr once the shutdown has begun.
-  std::shared_ptr<Conn> Add(std::shared_ptr<EventLoop> loop);
-  // At the connection's end, on its loop.
+  std::shared_ptr<Conn> Add(boost::asio::any_io_executor strand);
+  // At the connection's end, on its strand.
   void Remove(const std::shared_ptr<Conn>& conn);
 
   // False when the server is shutting down: the request is not served.

@@ -100,7 +100,7 @@ class RequestImpl final : public Request {
     handshake.set(http::field::sec_websocket_version, "13");
     handshake.set(http::field::sec_websocket_key, trimmed(*Header("Sec-WebSocket-Key")));
 
-    auto ws = std::make_shared<WebSocketImpl<Stream>>(std::move(stream_), remote_, conn_.loop,
+    auto ws = std::make_shared<WebSocketImpl<Stream>>(std::move(stream_), remote_, context_.loop,
                                                       std::string(Path()), limits);
     upgraded_ = true;
     context_.conns.SetHijacked(conn_);

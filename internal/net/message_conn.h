@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -38,10 +37,6 @@ class ClientConn {
   // strand.
   virtual void Enqueue(MessageType type, std::string data,
                        std::function<void(Error)> done = {}) = 0;
-
-  // The executor the connection is served on, so that a partner can be served beside it;
-  // empty when it has none of its own.
-  virtual boost::asio::any_io_executor Executor() const { return {}; }
 };
 
 // The WebSocket connection of a control channel, a TCI client or a relay: `type` is the

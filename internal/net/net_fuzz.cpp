@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   net::detail::SessionContext context;
   context.handler = route;
-  auto conn = std::make_shared<net::detail::Conn>(loop);
+  context.loop = loop;
+  auto conn = std::make_shared<net::detail::Conn>(server.get_executor());
   int running = 2;
   auto ended = [&running](const std::exception_ptr&) { --running; };
   asio::co_spawn(ioc, serve(std::move(server), *conn, context), ended);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -8,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/net/limits.h"
@@ -16,9 +14,11 @@
 
 namespace quillport::net {
 
-// An HTTP/1 and WebSocket server that speaks TLS and plain on one TCP port. Each serving thread
-// runs its own event loop; each accepted connection is given to one of them and examined on its
-// own coroutine there: a TLS handshake record goes to the
+// An HTTP/1 and WebSocket server that speaks TLS and plain on one TCP port, served by one
+// thread. One thread puts every pair of connections that pass messages to each other (a TCI
+// client over ws and its console relay over wss, say) on the same thread, so a relayed message
+// never waits for another thread to wake. Each accepted connection is examined on its own
+// coroutine: a TLS handshake record goes to the
 // TLS side, an HTTP method name to the plain side, anything else is closed at once. Both sides
 // hand every request to one handler. A connection must send its first bytes (and finish its
 // TLS handshake) and then each request's headers in time; an open WebSocket has no time-out.
@@ -29,11 +29,6 @@ class Server {
   using Handler = std::function<boost::asio::awaitable<void>(Request&)>;
   // Told why the accept loop ended (also when Shutdown closed the listener).
   using AcceptErrorFn = std::function<void(const Error&)>;
-  // Chooses where a plain connection is served from the target of its first request line: the
-  // executor of a connection this server already serves, to share its thread, or an empty one
-  // to stay where it was accepted. Only a matter of speed: two connections that pass messages to
-  // each other on one thread never wait for each other's thread.
-  using PlacementFn = std::function<boost::asio::any_io_executor(std::string_view target)>;
 
   Server(Handler handler, AcceptErrorFn on_accept_error, const ConnectionTimeouts& timeouts = {});
   ~Server();  // Shutdown with no grace period
@@ -45,10 +40,8 @@ class Server {
   // The TLS side's certificate chain (leaf first) and key. Without one, TLS connections are
   // closed after their first bytes.
   Error UseCertificate(const std::string& chain_pem, const std::string& key_pem);
-  // Set before Run.
-  void SetPlacement(PlacementFn placement);
-  // Starts accepting, with `threads` threads sharing the connections.
-  void Run(unsigned threads);
+  // Starts accepting, and the thread.
+  void Run();
   // The port listened on, 0 before Listen.
   std::uint16_t Port() const { return port_; }
 
@@ -63,8 +56,5 @@ class Server {
   std::shared_ptr<State> state_;
   std::uint16_t port_ = 0;
 };
-
-// The default number of serving threads.
-unsigned DefaultThreads();
 
 }  // namespace quillport::net

@@ -41,7 +41,7 @@ class ServerTest : public ::testing::TestWithParam<bool> {
     EXPECT_FALSE(server_.Listen(0));
     const auto pair = testing::MakeSelfSigned();
     EXPECT_FALSE(server_.UseCertificate(pair.cert_pem, pair.key_pem));
-    server_.Run(2);
+    server_.Run();
   }
 
   bool tls() const { return GetParam(); }
@@ -397,7 +397,7 @@ TEST(ServerListenTest, ReachableOverIPv4AndIPv6AndBusyPortIsAnError) {
       },
       [](const Error&) {});
   ASSERT_FALSE(server.Listen(0));
-  server.Run(1);
+  server.Run();
   for (const char* host : {"127.0.0.1", "::1"}) {
     WsOptions options;
     options.host = host;
@@ -422,7 +422,7 @@ TEST(ServerListenTest, WithoutCertificateTLSConnectionsAreClosed) {
       [](const Error&) {});
   ASSERT_FALSE(server.Listen(0));
   EXPECT_TRUE(server.UseCertificate("not a certificate", "not a key"));
-  server.Run(1);
+  server.Run();
   EXPECT_FALSE(testing::Get(server.Port(), "/", true).ok());
   auto plain = testing::Get(server.Port(), "/");
   ASSERT_TRUE(plain.ok());

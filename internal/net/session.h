@@ -26,6 +26,7 @@ using Handler = std::function<boost::asio::awaitable<void>(Request&)>;
 struct SessionContext {
   Handler handler;
   ConnSet conns;
+  std::shared_ptr<EventLoop> loop;           // for WebSockets, which may outlive the server
   boost::asio::ssl::context* tls = nullptr;  // null: TLS connections are closed
   ConnectionTimeouts timeouts;
 };

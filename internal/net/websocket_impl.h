@@ -45,8 +45,7 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
         remote_(std::move(remote)),
         route_(std::move(route)),
         limits_(limits),
-        executor_(ws_.get_executor()),
-        queue_(loop_, executor_, *this, limits_.max_queued_bytes,
+        queue_(loop_, ws_.get_executor(), *this, limits_.max_queued_bytes,
                fmt::format("WebSocket {} from {}", route_, EndpointText(remote_))) {}
 
   // Answers the (already checked) upgrade request with 101.
@@ -96,8 +95,6 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
   }
 
   const asio::ip::tcp::endpoint& RemoteEndpoint() const override { return remote_; }
-
-  asio::any_io_executor Executor() const override { return executor_; }
 
   // Closes the socket at once; on the connection's strand only.
   void CloseNow() override {
@@ -151,7 +148,6 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
   asio::ip::tcp::endpoint remote_;
   std::string route_;
   WebSocketLimits limits_;
-  asio::any_io_executor executor_;
   beast::flat_buffer read_buffer_;
   WriteQueue queue_;
 };

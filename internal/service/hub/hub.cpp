@@ -210,12 +210,6 @@ std::shared_ptr<WebSocketConn> Hub::GetRelayConn(const std::string& id) const {
   return it == relays_.end() ? nullptr : it->second.relayConn;
 }
 
-boost::asio::any_io_executor Hub::ClientExecutor(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  auto it = relays_.find(id);
-  return it == relays_.end() ? boost::asio::any_io_executor() : it->second.clientConn->Executor();
-}
-
 std::int64_t Hub::ClientCount() const {
   std::lock_guard lock(mu_);
   return static_cast<std::int64_t>(relays_.size());

@@ -124,8 +124,6 @@ class Hub {
   void UnregisterClient(const std::string& id);
   bool HasClient(const std::string& id) const;
   std::shared_ptr<WebSocketConn> GetRelayConn(const std::string& id) const;
-  // Where client `id`'s connection is served; empty when there is no such client.
-  boost::asio::any_io_executor ClientExecutor(const std::string& id) const;
   std::int64_t ClientCount() const;
   std::map<std::string, std::int64_t> ClientCounts() const;
 

@@ -42,7 +42,7 @@ class tcpClientConn final : public net::ClientConn,
   // "address:port", IPv4-mapped addresses in IPv4 form.
   std::string RemoteAddr() const { return remote_; }
   std::string LocalAddr() const { return local_; }
-  boost::asio::any_io_executor Executor() const override { return strand_; }
+  const Strand& Executor() const { return strand_; }
 
  private:
   void StartWrite(net::Outgoing& item) override;

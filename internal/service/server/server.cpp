@@ -11,7 +11,6 @@
 #include "internal/net/request.h"
 #include "internal/net/server.h"
 #include "internal/service/server/cert/cert.h"
-#include "internal/service/tci/relay.h"
 
 namespace quillport::server {
 
@@ -75,10 +74,8 @@ void Service::Start() {
           server->UseCertificate(pair.value().CertificatePEM, pair.value().PrivateKeyPEM)) {
     log::Printf("TLS server error: {}", tls_err.Message());
   }
-  server->SetPlacement(
-      [this](std::string_view target) { return tci::RelayPlacement(*Hub, target); });
   lifecycle_calls_.Open();
-  server->Run(net::DefaultThreads());
+  server->Run();
   listener_ = std::move(server);
   log::Printf("Quillport listening on {} (ws:// and wss://)", address);
 }

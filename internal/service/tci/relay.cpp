@@ -92,12 +92,6 @@ std::string msgSummary(std::int64_t msg_type, std::string_view data) {
   return fmt::format("type={} ({} bytes)", msg_type, data.size());
 }
 
-asio::any_io_executor RelayPlacement(const hub::Hub& h, std::string_view target) {
-  if (!target.starts_with(kRelayPrefix)) return {};
-  target.remove_prefix(kRelayPrefix.size());
-  return h.ClientExecutor(std::string(target.substr(0, target.find('?'))));
-}
-
 asio::awaitable<void> Service::HandleClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& grid,
                                             net::Request& r) {
   // TCI applications on other computers are welcome: a native client sends no Origin.
