@@ -76,6 +76,20 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
   }
 }
 
+// Reads until the first bytes tell the protocol. Its own coroutine, so that its buffer is not
+// kept for the connection's whole life.
+asio::awaitable<Protocol> readFirstBytes(tcp::socket& socket, std::string& first) {
+  char chunk[1024];
+  Protocol protocol = Protocol::kNeedMore;
+  while (protocol == Protocol::kNeedMore) {
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    first.append(chunk, n);
+    protocol = Classify(first, static_cast<bool>(ec));
+  }
+  co_return protocol;
+}
+
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server::State> state) {
   auto& conns = state->session.conns;
   const std::shared_ptr<detail::Conn> conn = conns.Add(socket.get_executor());
@@ -97,14 +111,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server
 
   // A silent client keeps only its own coroutine waiting, until its deadline.
   std::string first;
-  char chunk[1024];
-  Protocol protocol = Protocol::kNeedMore;
-  while (protocol == Protocol::kNeedMore) {
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    first.append(chunk, n);
-    protocol = Classify(first, static_cast<bool>(ec));
-  }
+  const Protocol protocol = co_await readFirstBytes(socket, first);
   switch (protocol) {
     case Protocol::kTLS:
       co_await detail::ServeTLS(std::move(socket), std::move(first), *conn, state->session);

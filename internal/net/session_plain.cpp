@@ -17,6 +17,7 @@ asio::awaitable<void> ServePlain(asio::ip::tcp::socket tcp, std::string first_by
   if (ec) co_return;
   beast::flat_buffer buffer;
   buffer.commit(asio::buffer_copy(buffer.prepare(first_bytes.size()), asio::buffer(first_bytes)));
+  first_bytes = std::string();  // not kept for the connection's life
   co_await serveHttp(socket, buffer, remote, false, conn, context);
 }
 

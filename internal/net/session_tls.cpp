@@ -33,6 +33,7 @@ asio::awaitable<void> ServeTLS(asio::ip::tcp::socket socket, std::string first_b
       co_await stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(first_bytes),
                                       asio::as_tuple(asio::use_awaitable));
   if (handshake_ec) co_return;
+  first_bytes = std::string();  // not kept for the connection's life
   beast::flat_buffer buffer;
   co_await serveHttp(stream, buffer, remote, true, conn, context);
 }
