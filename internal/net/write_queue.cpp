@@ -161,10 +161,9 @@ void WriteQueue::drop() {
 }
 
 void WriteQueue::failFrom(std::size_t first) {
-  std::deque<Outgoing> failed;
-  const auto from = queue_.begin() + static_cast<std::ptrdiff_t>(first);
-  std::move(from, queue_.end(), std::back_inserter(failed));
-  queue_.erase(from, queue_.end());
+  std::list<Outgoing> failed;
+  failed.splice(failed.end(), queue_, std::next(queue_.begin(), static_cast<std::ptrdiff_t>(first)),
+                queue_.end());
   for (Outgoing& item : failed) {
     queued_bytes_ -= item.Bytes();
     if (item.done) item.done(ErrClosed);

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <string>
@@ -83,7 +83,9 @@ class WriteQueue {
   std::string name_;
   std::atomic<std::size_t> posted_ = 0;  // items on their way to the strand
   // Strand only.
-  std::deque<Outgoing> queue_;    // the front is being written while writing_
+  // The front is being written while writing_. A list, not a deque: an idle connection then
+  // holds no block of entries, and an entry stays in place while it is written.
+  std::list<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;  // queued or being written
   bool writing_ = false;
   bool closed_ = false;
