@@ -178,13 +178,24 @@ TEST_P(ServerTest, WebSocketEchoKeepsTypesAndLargeMessagesWithinTheLimit) {
   ASSERT_TRUE(ws.ok()) << ws.error().Message() << waitNote("upgrade");
   ASSERT_FALSE(ws.value()->Send("text one"));
   ASSERT_FALSE(ws.value()->Send(std::string("\x00\x01\xff", 3), true));
+  // Around the room a waiting read starts with, where a message is read in more than one step.
+  auto patterned = [](std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 7 % 251);
+    return s;
+  };
+  const std::string at_room = patterned(512), past_room = patterned(513), frames = patterned(5000);
+  for (const std::string* m : {&at_room, &past_room, &frames}) {
+    ASSERT_FALSE(ws.value()->Send(*m, true));
+  }
   // Larger than the usual 16 MiB default limit of WebSocket layers, within the route's.
   const std::string big(17 * 1024 * 1024, 'x');
   ASSERT_FALSE(ws.value()->Send(big));
   const struct {
     std::int64_t type;
     std::string data;
-  } want[] = {{1, "text one"}, {2, std::string("\x00\x01\xff", 3)}, {1, big}};
+  } want[] = {{1, "text one"}, {2, std::string("\x00\x01\xff", 3)}, {2, at_room},
+              {2, past_room},  {2, frames},                            {1, big}};
   for (const auto& w : want) {
     auto m = ws.value()->Read(60s);
     ASSERT_TRUE(m.ok()) << m.error().Message();

@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "internal/net/errors.h"
 #include "internal/net/event_loop.h"
 #include "internal/net/limits.h"
+#include "internal/net/message_buffer.h"
 #include "internal/net/websocket.h"
 #include "internal/net/write_queue.h"
 
@@ -71,7 +71,7 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
                         beast::buffers_to_string(read_buffer_.data())};
     } catch (const std::exception& e) {
       // Out of memory for this peer's message, say: this connection ends, nothing else.
-      read_buffer_ = beast::flat_buffer();
+      read_buffer_.release();
       co_return Error::New(e.what());
     }
   }
@@ -148,7 +148,7 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
   asio::ip::tcp::endpoint remote_;
   std::string route_;
   WebSocketLimits limits_;
-  beast::flat_buffer read_buffer_;
+  MessageBuffer read_buffer_;
   WriteQueue queue_;
 };
 

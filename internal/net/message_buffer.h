@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <cstddef>
+
+namespace quillport::net::detail {
+
+// Where one incoming WebSocket message is assembled. The WebSocket layer makes room for a frame
+// before the peer has sent one, and an idle connection keeps that room while it waits; so an
+// empty buffer offers only a little (most messages are short commands), and grows once the
+// message has started.
+class MessageBuffer {
+ public:
+  using const_buffers_type = boost::beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = boost::beast::flat_buffer::mutable_buffers_type;
+
+  static constexpr std::size_t kFirstRoom = 512;
+
+  std::size_t size() const { return buffer_.size(); }
+  std::size_t max_size() const { return buffer_.size() == 0 ? kFirstRoom : buffer_.max_size(); }
+  std::size_t capacity() const { return buffer_.capacity(); }
+  const_buffers_type data() const { return buffer_.data(); }
+  const_buffers_type cdata() const { return buffer_.cdata(); }
+  mutable_buffers_type data() { return buffer_.data(); }
+  mutable_buffers_type prepare(std::size_t n) { return buffer_.prepare(n); }
+  void commit(std::size_t n) { buffer_.commit(n); }
+  void consume(std::size_t n) { buffer_.consume(n); }
+
+  void clear() { buffer_.clear(); }
+  // Gives the memory back (after a failure, say).
+  void release() { buffer_ = boost::beast::flat_buffer(); }
+
+ private:
+  boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace quillport::net::detail
