@@ -36,10 +36,12 @@ constexpr hub::MessageType kBinary = hub::kBinaryMessage;
 ServerProcess g_child;
 
 Console& console() {
+  // The clients' io thread first, so that it outlives the console's connection at exit.
+  static Clients& clients = TheClients();
   static Console c(g_child.quillport_port);
   static bool opened = false;
   if (!opened) {
-    TheClients().Run(c.Open());
+    clients.Run(c.Open());
     opened = true;
   }
   return c;
