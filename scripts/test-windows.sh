@@ -17,14 +17,15 @@ fi
 wineserver -k 2>/dev/null || true  # one left by wineboot or an earlier run
 wineserver -w
 wineserver -p
-# The prefix's own services, started here: started by a test program, they would hold its
-# output open and ctest would wait for them.
-wineboot >/dev/null 2>&1
 trap 'wineserver -k || true' EXIT
 # Wine's own tasklist.exe prints nothing; the program's single-instance check needs a real one.
 cp "$build/tests/windows/tasklist_standin.exe" "$WINEPREFIX/drive_c/windows/system32/tasklist.exe"
 
-xvfb-run -a -s "-screen 0 1024x768x24" ctest --preset windows -j2 --timeout 600
+# The prefix's own services are started first: started by a test program, they would hold its
+# output open and ctest would wait for them. They start on the tests' display, or the desktop
+# they bring up would have none and no test could open a window.
+xvfb-run -a -s "-screen 0 1024x768x24" \
+  bash -c 'wineboot >/dev/null 2>&1 && ctest --preset windows -j2 --timeout 600'
 
 # The Linux side of the whole-program test.
 scripts/install-deps.sh --test
