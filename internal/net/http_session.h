@@ -32,22 +32,30 @@ std::string trimmed(std::string_view s);
 template <class Stream>
 class RequestImpl final : public Request {
  public:
-  RequestImpl(Stream& stream, const http::request<http::string_body>& request,
-              const asio::ip::tcp::endpoint& remote, bool tls, Conn& conn, SessionContext& context)
+  // `parser` holds the request and `buffer` what was read with it; both are let go once the
+  // connection is upgraded.
+  RequestImpl(Stream& stream, http::request_parser<http::string_body>& parser,
+              beast::flat_buffer& buffer, const asio::ip::tcp::endpoint& remote, bool tls,
+              Conn& conn, SessionContext& context)
       : stream_(stream),
-        request_(request),
+        parser_(parser),
+        buffer_(buffer),
         remote_(remote),
         tls_(tls),
         conn_(conn),
         context_(context) {}
 
-  std::string_view Method() const override { return toStd(request_.method_string()); }
-  std::string_view Target() const override { return toStd(request_.target()); }
+  std::string_view Method() const override {
+    return upgraded_ ? kept_method_ : toStd(request().method_string());
+  }
+  std::string_view Target() const override {
+    return upgraded_ ? kept_target_ : toStd(request().target());
+  }
   const asio::ip::tcp::endpoint& RemoteEndpoint() const override { return remote_; }
   bool IsTLS() const override { return tls_; }
 
   std::optional<std::string> Header(std::string_view name) const override {
-    auto [first, last] = request_.equal_range(toBeast(name));
+    auto [first, last] = request().equal_range(toBeast(name));
     if (first == last) return std::nullopt;
     std::string joined;
     for (auto it = first; it != last; ++it) {
@@ -60,7 +68,7 @@ class RequestImpl final : public Request {
   asio::awaitable<Error> Respond(unsigned status, std::string body, Headers headers) override {
     if (answered()) co_return Error::New("http: the request was already answered");
     responded_ = true;
-    http::response<http::string_body> response{http::int_to_status(status), request_.version()};
+    http::response<http::string_body> response{http::int_to_status(status), request().version()};
     bool has_type = false;
     for (auto& [name, value] : headers) {
       if (beast::iequals(toBeast(name), "Content-Type")) has_type = true;
@@ -68,8 +76,8 @@ class RequestImpl final : public Request {
     }
     if (!has_type) response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.content_length(body.size());
-    if (request_.method() != http::verb::head) response.body() = std::move(body);
-    response.keep_alive(request_.keep_alive());
+    if (request().method() != http::verb::head) response.body() = std::move(body);
+    response.keep_alive(request().keep_alive());
     keep_alive_ = response.keep_alive();
     auto [ec, n] =
         co_await http::async_write(stream_, response, asio::as_tuple(asio::use_awaitable));
@@ -92,7 +100,7 @@ class RequestImpl final : public Request {
       co_return Error::New(fmt::format("{} (peer {})", refusal->reason, EndpointText(remote_)));
     }
     // The checks above are the whole admission: the WebSocket layer gets the bare handshake.
-    http::request<http::string_body> handshake{http::verb::get, request_.target(), 11};
+    http::request<http::string_body> handshake{http::verb::get, request().target(), 11};
     // Required by the layer, unused by it.
     handshake.set(http::field::host, "-");
     handshake.set(http::field::connection, "Upgrade");
@@ -102,6 +110,7 @@ class RequestImpl final : public Request {
 
     auto ws = std::make_shared<WebSocketImpl<Stream>>(std::move(stream_), remote_, context_.loop,
                                                       std::string(Path()), limits);
+    letRequestGo();
     upgraded_ = true;
     context_.conns.SetHijacked(conn_);
     conn_.closer = [weak = std::weak_ptr(ws)] {
@@ -116,8 +125,23 @@ class RequestImpl final : public Request {
   bool reusable() const { return keep_alive_ && !failed_; }
 
  private:
+  const http::request<http::string_body>& request() const { return parser_.get(); }
+
+  // An open WebSocket does not keep its upgrade request: only its method and target stay, for
+  // log lines. Whatever followed the request is not WebSocket data (a client sends none before
+  // the answer), so the buffer goes too.
+  void letRequestGo() {
+    kept_method_ = Method();
+    kept_target_ = Target();
+    parser_.get() = {};
+    buffer_ = beast::flat_buffer();
+  }
+
   Stream& stream_;
-  const http::request<http::string_body>& request_;
+  http::request_parser<http::string_body>& parser_;
+  beast::flat_buffer& buffer_;
+  std::string kept_method_;
+  std::string kept_target_;
   asio::ip::tcp::endpoint remote_;
   bool tls_;
   Conn& conn_;
@@ -151,7 +175,7 @@ asio::awaitable<void> serveHttp(Stream& stream, beast::flat_buffer& buffer,
     }
     if (!context.conns.SetBusy(conn)) break;
 
-    RequestImpl<Stream> request(stream, parser.get(), remote, tls, conn, context);
+    RequestImpl<Stream> request(stream, parser, buffer, remote, tls, conn, context);
     bool threw = false;
     try {
       co_await context.handler(request);

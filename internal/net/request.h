@@ -58,7 +58,9 @@ class Request {
   // Takes the connection over as a WebSocket. A refused or invalid upgrade is answered here
   // (403 for a refused origin or address, 400 or 405 for an invalid upgrade, the status text as
   // body and Sec-Websocket-Version: 13) and its reason, naming the peer, returned as the error.
-  // `limits` bound what the peer may send and leave unread.
+  // `limits` bound what the peer may send and leave unread. Once upgraded, the request lets its
+  // headers go (an open connection does not keep them): Header finds none; Method and Target
+  // stay.
   virtual boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> Upgrade(
       const OriginRule& rule, const WebSocketLimits& limits) = 0;
 };

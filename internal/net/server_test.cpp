@@ -74,6 +74,8 @@ class ServerTest : public ::testing::TestWithParam<bool> {
         co_return;
       }
       std::shared_ptr<WebSocket> ws = upgraded.value();
+      note(fmt::format("open: {} {}, Host header {}", r.Method(), r.Target(),
+                       r.Header("Host") ? "kept" : "let go"));
       {
         std::lock_guard lock(mu_);
         last_ws_ = ws;
@@ -176,6 +178,8 @@ TEST_P(ServerTest, MalformedRequestGets400AndClose) {
 TEST_P(ServerTest, WebSocketEchoKeepsTypesAndLargeMessagesWithinTheLimit) {
   auto ws = WsClient::Connect(port(), "/ws", options());
   ASSERT_TRUE(ws.ok()) << ws.error().Message() << waitNote("upgrade");
+  // An open connection keeps no headers of its request, only what its log lines name.
+  EXPECT_EQ(waitNote("open:"), "open: GET /ws, Host header let go");
   ASSERT_FALSE(ws.value()->Send("text one"));
   ASSERT_FALSE(ws.value()->Send(std::string("\x00\x01\xff", 3), true));
   // Around the room a waiting read starts with, where a message is read in more than one step.
