@@ -90,6 +90,13 @@ class ServerTest : public ::testing::TestWithParam<bool> {
           co_await ws->WriteClose(1008, std::string("go away"));
           continue;
         }
+        if (m.value().data == "close-then-write") {
+          // Both on the connection's own thread: the write must not overtake the close.
+          ws->Close();
+          const Error err = co_await ws->WriteMessage(kTextMessage, "after the close");
+          note("close-then-write: " + (err ? err.Message() : std::string("written")));
+          continue;
+        }
         co_await ws->WriteMessage(m.value().type, std::move(m.value().data));
       }
     } else {
@@ -250,6 +257,15 @@ TEST_P(ServerTest, CloseFromAnotherThreadEndsTheReadAndLaterWritesFail) {
   server_side->Enqueue(kTextMessage, "too late", [&](Error err) { result.set_value(err); });
   auto err = result.get_future().get();
   EXPECT_TRUE(err);
+}
+
+TEST_P(ServerTest, AWriteAfterACloseOnTheSameThreadFailsAndSendsNothing) {
+  const Echoed echoed = echoedWebSocket();
+  const auto& ws = echoed.client;
+  ASSERT_FALSE(ws->Send("close-then-write"));
+  EXPECT_EQ(waitNote("close-then-write: "), "close-then-write: use of closed network connection");
+  auto m = ws->Read();
+  EXPECT_FALSE(m.ok()) << "got " << m.value().data;
 }
 
 // A writer that still holds a connection once its server has stopped is told so at once

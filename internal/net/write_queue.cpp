@@ -49,15 +49,21 @@ WriteQueue::WriteQueue(std::shared_ptr<EventLoop> loop, asio::any_io_executor st
       max_bytes_(max_bytes),
       name_(std::move(name)) {}
 
+template <typename Fn>
+bool WriteQueue::post(std::shared_ptr<void> owner, Fn fn) {
+  ++posted_;
+  const bool posted =
+      loop_->Post(strand_, [this, owner = std::move(owner), fn = std::move(fn)]() mutable {
+        --posted_;
+        fn();
+      });
+  if (!posted) --posted_;
+  return posted;
+}
+
 void WriteQueue::Enqueue(std::shared_ptr<void> owner, Outgoing item) {
   auto boxed = std::make_shared<Outgoing>(std::move(item));
-  ++posted_;
-  const bool posted = loop_->Post(strand_, [this, owner = std::move(owner), boxed]() mutable {
-    --posted_;
-    push(std::move(*boxed));
-  });
-  if (posted) return;
-  --posted_;
+  if (post(std::move(owner), [this, boxed] { push(std::move(*boxed)); })) return;
   if (boxed->done) boxed->done(ErrClosed);
 }
 
@@ -80,8 +86,9 @@ asio::awaitable<Error> WriteQueue::Write(std::shared_ptr<void> owner, Outgoing i
             asio::post(target, std::move(resume));
           }
         };
-        // On the connection's own thread, with nothing on its way to the queue, the message is
-        // queued (and its write started) at once: no hand-off, same order.
+        // On the connection's own thread, with nothing on its way to the queue (no message, no
+        // close), the message is queued (and its write started) at once: no hand-off, same
+        // order.
         if (posted_ == 0 && runningHere(strand_)) {
           push(std::move(item));
         } else {
@@ -93,7 +100,7 @@ asio::awaitable<Error> WriteQueue::Write(std::shared_ptr<void> owner, Outgoing i
 }
 
 void WriteQueue::Close(std::shared_ptr<void> owner) {
-  loop_->Post(strand_, [this, owner = std::move(owner)] { CloseOnStrand(); });
+  post(std::move(owner), [this] { CloseOnStrand(); });
 }
 
 void WriteQueue::CloseOnStrand() {

@@ -69,6 +69,9 @@ class WriteQueue {
   void Written(Error err);
 
  private:
+  // Runs `fn` on the strand, counted in posted_ until it runs; false once the loop is finishing.
+  template <typename Fn>
+  bool post(std::shared_ptr<void> owner, Fn fn);
   void push(Outgoing item);
   void writeFront();
   // Closes the connection and fails what is queued but not being written.
@@ -81,7 +84,7 @@ class WriteQueue {
   Socket& socket_;
   std::size_t max_bytes_;
   std::string name_;
-  std::atomic<std::size_t> posted_ = 0;  // items on their way to the strand
+  std::atomic<std::size_t> posted_ = 0;  // messages and closes on their way to the strand
   // Strand only.
   // The front is being written while writing_. A list, not a deque: an idle connection then
   // holds no block of entries, and an entry stays in place while it is written.
