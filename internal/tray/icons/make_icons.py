@@ -87,23 +87,27 @@ def color_at(px, py, width, height, color, struck):
     return WHITE
 
 
+def pixel(x, y, samples, scale, width, height, color, struck):
+    """One anti-aliased RGBA pixel: the drawing sampled samples by samples times within it, its
+    coordinates multiplied by scale."""
+    r = g = b = a = 0
+    for sy in range(samples):
+        for sx in range(samples):
+            c = color_at((x + (sx + 0.5) / samples) * scale, (y + (sy + 0.5) / samples) * scale,
+                         width, height, color, struck)
+            if c is not None:
+                r, g, b, a = r + c[0], g + c[1], b + c[2], a + 1
+    if a == 0:
+        return bytes(4)
+    return bytes((round(r / a), round(g / a), round(b / a), round(255 * a / (samples * samples))))
+
+
 def render(width, height, color, struck):
     rows = []
-    n = SAMPLES * SAMPLES
     for y in range(height):
         row = bytearray([0])  # filter type: none
         for x in range(width):
-            r = g = b = a = 0
-            for sy in range(SAMPLES):
-                for sx in range(SAMPLES):
-                    c = color_at(x + (sx + 0.5) / SAMPLES, y + (sy + 0.5) / SAMPLES,
-                                 width, height, color, struck)
-                    if c is not None:
-                        r, g, b, a = r + c[0], g + c[1], b + c[2], a + 1
-            if a == 0:
-                row += bytes(4)
-            else:
-                row += bytes((round(r / a), round(g / a), round(b / a), round(255 * a / n)))
+            row += pixel(x, y, SAMPLES, 1.0, width, height, color, struck)
         rows.append(bytes(row))
     return b"".join(rows)
 
@@ -126,26 +130,9 @@ DESIGN = 80  # the drawing's own square, in the PNGs' pixels
 def render_square(size, color, struck):
     """The 80 by 80 drawing scaled to size by size pixels: RGBA rows without filter bytes."""
     samples = max(SAMPLES, math.ceil(SAMPLES * DESIGN / size))  # as fine as the PNGs at least
-    n = samples * samples
     scale = DESIGN / size
-    rows = []
-    for y in range(size):
-        row = bytearray()
-        for x in range(size):
-            r = g = b = a = 0
-            for sy in range(samples):
-                for sx in range(samples):
-                    c = color_at((x + (sx + 0.5) / samples) * scale,
-                                 (y + (sy + 0.5) / samples) * scale,
-                                 DESIGN, DESIGN, color, struck)
-                    if c is not None:
-                        r, g, b, a = r + c[0], g + c[1], b + c[2], a + 1
-            if a == 0:
-                row += bytes(4)
-            else:
-                row += bytes((round(r / a), round(g / a), round(b / a), round(255 * a / n)))
-        rows.append(bytes(row))
-    return rows
+    return [b"".join(pixel(x, y, samples, scale, DESIGN, DESIGN, color, struck)
+                     for x in range(size)) for y in range(size)]
 
 
 def dib(size, rows):
