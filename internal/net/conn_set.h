@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace quillport::net::detail {
 
@@ -63,6 +64,27 @@ class ConnSet {
   bool shutting_down_ = false;
   int busy_ = 0;
   std::set<std::shared_ptr<Conn>> conns_;
+};
+
+// A connection's place in its set, given up when the holder goes. It moves with the serving of
+// the connection: from the coroutine that accepted it to the one that serves its WebSocket.
+class ConnHold {
+ public:
+  // `conn` was added to `set`.
+  ConnHold(std::shared_ptr<ConnSet> set, std::shared_ptr<Conn> conn)
+      : set_(std::move(set)), conn_(std::move(conn)) {}
+  ConnHold(ConnHold&&) noexcept = default;  // the moved-from one holds nothing
+  ConnHold& operator=(ConnHold&&) = delete;
+  ~ConnHold() {
+    if (conn_) set_->Remove(conn_);
+  }
+
+  Conn& conn() const { return *conn_; }
+  ConnSet& set() const { return *set_; }
+
+ private:
+  std::shared_ptr<ConnSet> set_;
+  std::shared_ptr<Conn> conn_;
 };
 
 }  // namespace quillport::net::detail

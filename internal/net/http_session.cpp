@@ -1,6 +1,22 @@
 #include "internal/net/http_session.h"
 
+#include <boost/asio/co_spawn.hpp>
+
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+
 namespace quillport::net::detail {
+
+void handOver(asio::awaitable<void> rest, ConnHold hold, std::string what) {
+  const asio::any_io_executor executor = hold.conn().strand;
+  // The completion holds the connection's place until the rest has ended.
+  asio::co_spawn(executor, std::move(rest),
+                 [hold = std::move(hold), what = std::move(what)](const std::exception_ptr& error) {
+                   if (error) {
+                     log::Printf("Serving {} failed: {}", what, task::ExceptionText(error));
+                   }
+                 });
+}
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

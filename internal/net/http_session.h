@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,6 +121,12 @@ class RequestImpl final : public Request {
     co_return std::shared_ptr<WebSocket>(std::move(ws));
   }
 
+  void HandOver(asio::awaitable<void> rest) override {
+    if (!upgraded_ || rest_) throw std::logic_error("http: nothing to hand over to");
+    rest_.emplace(std::move(rest));
+  }
+  std::optional<asio::awaitable<void>> TakeRest() { return std::exchange(rest_, std::nullopt); }
+
   bool answered() const { return responded_ || upgraded_; }
   bool upgraded() const { return upgraded_; }
   bool reusable() const { return keep_alive_ && !failed_; }
@@ -150,15 +157,21 @@ class RequestImpl final : public Request {
   bool upgraded_ = false;
   bool keep_alive_ = false;
   bool failed_ = false;
+  std::optional<asio::awaitable<void>> rest_;
 };
 
 // The answer to a request that cannot be parsed; the connection is closed after it.
 std::string_view badRequestAnswer(const boost::system::error_code& ec);
 
+// Runs the rest of an upgraded connection's handler (`what`: its method and path, for the log)
+// as a coroutine of its own, which holds the connection's place in its set until it ends.
+void handOver(asio::awaitable<void> rest, ConnHold hold, std::string what);
+
 template <class Stream>
 asio::awaitable<void> serveHttp(Stream& stream, beast::flat_buffer& buffer,
-                                const asio::ip::tcp::endpoint& remote, bool tls, Conn& conn,
+                                const asio::ip::tcp::endpoint& remote, bool tls, ConnHold& hold,
                                 SessionContext& context) {
+  Conn& conn = hold.conn();
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
@@ -183,7 +196,14 @@ asio::awaitable<void> serveHttp(Stream& stream, beast::flat_buffer& buffer,
       log::Printf("Serving {} {} failed: {}", request.Method(), request.Path(), e.what());
       threw = true;
     }
-    if (request.upgraded()) co_return;  // the WebSocket owned the stream and has ended
+    if (request.upgraded()) {
+      // The WebSocket owns the stream: it has ended, or the handler handed its rest over.
+      if (auto rest = request.TakeRest()) {
+        handOver(std::move(*rest), std::move(hold),
+                 fmt::format("{} {}", request.Method(), request.Path()));
+      }
+      co_return;
+    }
     if (threw) break;
     if (!request.answered()) co_await request.Respond(200, {}, {});
     if (!request.reusable() || !context.conns.SetIdle(conn)) break;

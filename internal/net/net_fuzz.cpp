@@ -25,6 +25,15 @@ namespace net = quillport::net;
 // Small enough for the fuzzer to reach.
 constexpr net::WebSocketLimits kLimits{1024, 16 * 1024};
 
+asio::awaitable<void> echo(std::shared_ptr<net::WebSocket> ws) {
+  for (;;) {
+    auto message = co_await ws->ReadMessage();
+    if (!message.ok()) break;
+    co_await ws->WriteMessage(message.value().type, std::move(message.value().data));
+  }
+  ws->Close();
+}
+
 asio::awaitable<void> route(net::Request& r) {
   if (r.Path() != "/ws") {
     co_await r.RespondError(404, "404 page not found");
@@ -32,13 +41,7 @@ asio::awaitable<void> route(net::Request& r) {
   }
   auto upgraded = co_await r.Upgrade(net::OriginRule{{"https://console.example"}, true}, kLimits);
   if (!upgraded.ok()) co_return;
-  const auto ws = upgraded.value();
-  for (;;) {
-    auto message = co_await ws->ReadMessage();
-    if (!message.ok()) break;
-    co_await ws->WriteMessage(message.value().type, std::move(message.value().data));
-  }
-  ws->Close();
+  r.HandOver(echo(upgraded.value()));
 }
 
 // Reads and drops everything the server answers, so that it never waits on a full socket.
@@ -51,11 +54,11 @@ asio::awaitable<void> drain(Socket& socket) {
   }
 }
 
-asio::awaitable<void> serve(Socket socket, net::detail::Conn& conn,
+asio::awaitable<void> serve(Socket socket, net::detail::ConnHold& hold,
                             net::detail::SessionContext& context) {
   const asio::ip::tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), 40000);
   boost::beast::flat_buffer buffer;
-  co_await net::detail::serveHttp(socket, buffer, peer, false, conn, context);
+  co_await net::detail::serveHttp(socket, buffer, peer, false, hold, context);
 }
 
 }  // namespace
@@ -72,10 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   net::detail::SessionContext context;
   context.handler = route;
   context.loop = loop;
-  auto conn = std::make_shared<net::detail::Conn>(server.get_executor());
+  // The context outlives the loop's run here: its set needs no owner.
+  net::detail::ConnHold hold(
+      std::shared_ptr<net::detail::ConnSet>(std::shared_ptr<void>(), &context.conns),
+      context.conns.Add(server.get_executor()));
   int running = 2;
   auto ended = [&running](const std::exception_ptr&) { --running; };
-  asio::co_spawn(ioc, serve(std::move(server), *conn, context), ended);
+  asio::co_spawn(ioc, serve(std::move(server), hold, context), ended);
   asio::co_spawn(ioc, drain(client), ended);
   // The loop's work guard keeps run() from returning: run until both sides have ended.
   while (running > 0) ioc.run_one();

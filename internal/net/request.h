@@ -63,6 +63,12 @@ class Request {
   // stay.
   virtual boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> Upgrade(
       const OriginRule& rule, const WebSocketLimits& limits) = 0;
+
+  // After an upgrade: `rest` serves the WebSocket once the handler has returned, as a coroutine
+  // of its own, so that an open connection keeps only what `rest` holds (not the request, the
+  // handler's frames or the HTTP layer's). An exception that ends it is logged like the
+  // handler's. Called without an upgrade, it throws std::logic_error.
+  virtual void HandOver(boost::asio::awaitable<void> rest) = 0;
 };
 
 }  // namespace quillport::net

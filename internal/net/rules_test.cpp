@@ -156,6 +156,7 @@ class FakeRequest : public Request {
       const OriginRule&, const WebSocketLimits&) override {
     co_return Error::New("not here");
   }
+  void HandOver(boost::asio::awaitable<void>) override {}
 
  private:
   std::string method_, target_;

@@ -56,7 +56,8 @@ namespace {
 asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
   AcceptBackoff backoff(state->acceptor.get_executor());
   for (;;) {
-    auto [ec, accepted] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, accepted] =
+        co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec && TemporaryAcceptError(ec)) {
       co_await backoff.Wait(ec, "accept tcp " + state->address);
       continue;
@@ -92,18 +93,15 @@ asio::awaitable<Protocol> readFirstBytes(tcp::socket& socket, std::string& first
 
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server::State> state) {
   auto& conns = state->session.conns;
-  const std::shared_ptr<detail::Conn> conn = conns.Add(socket.get_executor());
-  if (!conn) co_return;
-  struct Guard {
-    detail::ConnSet& conns;
-    const std::shared_ptr<detail::Conn>& conn;
-    ~Guard() { conns.Remove(conn); }
-  } guard{conns, conn};
-  conn->closer = [&socket] {
+  std::shared_ptr<detail::Conn> added = conns.Add(socket.get_executor());
+  if (!added) co_return;
+  detail::ConnHold hold(std::shared_ptr<detail::ConnSet>(state, &conns), std::move(added));
+  detail::Conn& conn = hold.conn();
+  conn.closer = [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
   };
-  conn->Arm(state->session.timeouts.first_bytes);
+  conn.Arm(state->session.timeouts.first_bytes);
 
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -114,10 +112,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server
   const Protocol protocol = co_await readFirstBytes(socket, first);
   switch (protocol) {
     case Protocol::kTLS:
-      co_await detail::ServeTLS(std::move(socket), std::move(first), *conn, state->session);
+      co_await detail::ServeTLS(std::move(socket), std::move(first), hold, state->session);
       break;
     case Protocol::kHTTP:
-      co_await detail::ServePlain(std::move(socket), std::move(first), *conn, state->session);
+      co_await detail::ServePlain(std::move(socket), std::move(first), hold, state->session);
       break;
     default:
       break;  // closed with the socket

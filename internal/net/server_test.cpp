@@ -20,6 +20,7 @@
 #include "internal/net/errors.h"
 #include "internal/net/testing/client.h"
 #include "internal/net/upgrade.h"
+#include "tests/support/support.h"
 
 namespace quillport::net {
 namespace {
@@ -31,8 +32,9 @@ using testing::WsOptions;
 // Limits of the /small route, small enough to reach quickly.
 constexpr WebSocketLimits kSmallLimits{1024, 64 * 1024};
 
-// A server with a few routes: /hello answers, /ws echoes (closing on "close-me") with room for
-// large messages, /small echoes with kSmallLimits, /wait answers after a short piece of work.
+// A server with a few routes: /hello answers, /ws echoes (closing on "close-me", throwing on
+// "throw") with room for large messages, /small echoes with kSmallLimits, /wait answers after a
+// short piece of work.
 class ServerTest : public ::testing::TestWithParam<bool> {
  protected:
   ServerTest()
@@ -80,27 +82,37 @@ class ServerTest : public ::testing::TestWithParam<bool> {
         std::lock_guard lock(mu_);
         last_ws_ = ws;
       }
-      for (;;) {
-        auto m = co_await ws->ReadMessage();
-        if (!m.ok()) {
-          note("read: " + m.error().Message());
-          co_return;
-        }
-        if (m.value().data == "close-me") {
-          co_await ws->WriteClose(1008, std::string("go away"));
-          continue;
-        }
-        if (m.value().data == "close-then-write") {
-          // Both on the connection's own thread: the write must not overtake the close.
-          ws->Close();
-          const Error err = co_await ws->WriteMessage(kTextMessage, "after the close");
-          note("close-then-write: " + (err ? err.Message() : std::string("written")));
-          continue;
-        }
-        co_await ws->WriteMessage(m.value().type, std::move(m.value().data));
+      // Both ways of serving an open connection: /ws hands it over, /small stays in the handler.
+      if (r.Path() == "/ws") {
+        r.HandOver(echo(std::move(ws)));
+      } else {
+        co_await echo(std::move(ws));
       }
     } else {
       co_await r.RespondError(404, std::string_view("404 page not found"));
+    }
+  }
+
+  boost::asio::awaitable<void> echo(std::shared_ptr<WebSocket> ws) {
+    for (;;) {
+      auto m = co_await ws->ReadMessage();
+      if (!m.ok()) {
+        note("read: " + m.error().Message());
+        co_return;
+      }
+      if (m.value().data == "close-me") {
+        co_await ws->WriteClose(1008, std::string("go away"));
+        continue;
+      }
+      if (m.value().data == "close-then-write") {
+        // Both on the connection's own thread: the write must not overtake the close.
+        ws->Close();
+        const Error err = co_await ws->WriteMessage(kTextMessage, "after the close");
+        note("close-then-write: " + (err ? err.Message() : std::string("written")));
+        continue;
+      }
+      if (m.value().data == "throw") throw std::runtime_error("the echo threw");
+      co_await ws->WriteMessage(m.value().type, std::move(m.value().data));
     }
   }
 
@@ -205,8 +217,9 @@ TEST_P(ServerTest, WebSocketEchoKeepsTypesAndLargeMessagesWithinTheLimit) {
   const struct {
     std::int64_t type;
     std::string data;
-  } want[] = {{1, "text one"}, {2, std::string("\x00\x01\xff", 3)}, {2, at_room},
-              {2, past_room},  {2, frames},                            {1, big}};
+  } want[] = {{1, "text one"}, {2, std::string("\x00\x01\xff", 3)},
+              {2, at_room},    {2, past_room},
+              {2, frames},     {1, big}};
   for (const auto& w : want) {
     auto m = ws.value()->Read(60s);
     ASSERT_TRUE(m.ok()) << m.error().Message();
@@ -266,6 +279,22 @@ TEST_P(ServerTest, AWriteAfterACloseOnTheSameThreadFailsAndSendsNothing) {
   EXPECT_EQ(waitNote("close-then-write: "), "close-then-write: use of closed network connection");
   auto m = ws->Read();
   EXPECT_FALSE(m.ok()) << "got " << m.value().data;
+}
+
+// The rest of a handler, handed over, fails like a handler: logged, and its connection ends
+// once nothing holds it any more.
+TEST_P(ServerTest, AnExceptionFromAHandedOverConnectionIsLoggedAndEndsIt) {
+  const quillport::testing::LogRecorder log;
+  Echoed echoed = echoedWebSocket();
+  ASSERT_NE(echoed.server_side, nullptr);
+  {
+    std::lock_guard lock(mu_);
+    last_ws_.reset();
+  }
+  echoed.server_side.reset();
+  ASSERT_FALSE(echoed.client->Send("throw"));
+  EXPECT_TRUE(log.WaitForMessage("Serving GET /ws failed: the echo threw"));
+  EXPECT_FALSE(echoed.client->Read().ok());
 }
 
 // A writer that still holds a connection once its server has stopped is told so at once
@@ -399,8 +428,11 @@ TEST_P(ServerTest, ShutdownWaitsForRequestsInProgressAndClosesTheRest) {
   ASSERT_TRUE(idle.ok());
   ASSERT_FALSE(idle.value()->Write("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(idle.value()->ReadReply().ok());
+  // Open connections served both ways: handed over, and within their handler.
   auto ws = WsClient::Connect(port(), "/ws", options());
   ASSERT_TRUE(ws.ok());
+  auto in_handler = WsClient::Connect(port(), "/small", options());
+  ASSERT_TRUE(in_handler.ok());
   auto busy = testing::RawConn::Connect(port(), tls());
   ASSERT_TRUE(busy.ok());
   ASSERT_FALSE(busy.value()->Write("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -416,6 +448,7 @@ TEST_P(ServerTest, ShutdownWaitsForRequestsInProgressAndClosesTheRest) {
   EXPECT_TRUE(busy.value()->ReadUntilClosed().ok());
   EXPECT_TRUE(idle.value()->ReadUntilClosed().ok());
   EXPECT_FALSE(ws.value()->Read().ok());
+  EXPECT_FALSE(in_handler.value()->Read().ok());
   EXPECT_EQ(waitNote("accept: "),
             "accept: accept tcp :" + std::to_string(port()) + ": use of closed network connection");
   EXPECT_FALSE(testing::RawConn::Connect(port()).ok());

@@ -33,11 +33,12 @@ struct SessionContext {
 
 // Serves HTTP/1 requests (keep-alive) on `socket`, whose first bytes were already read into
 // `first_bytes`, until the peer leaves, the connection is upgraded or the server shuts down.
+// An upgraded connection whose handler hands the rest over takes `hold` with it.
 boost::asio::awaitable<void> ServePlain(boost::asio::ip::tcp::socket socket,
-                                        std::string first_bytes, Conn& conn,
+                                        std::string first_bytes, ConnHold& hold,
                                         SessionContext& context);
 // The same after a TLS handshake.
 boost::asio::awaitable<void> ServeTLS(boost::asio::ip::tcp::socket socket, std::string first_bytes,
-                                      Conn& conn, SessionContext& context);
+                                      ConnHold& hold, SessionContext& context);
 
 }  // namespace quillport::net::detail

@@ -5,10 +5,10 @@
 
 namespace quillport::net::detail {
 
-asio::awaitable<void> ServePlain(asio::ip::tcp::socket tcp, std::string first_bytes, Conn& conn,
+asio::awaitable<void> ServePlain(asio::ip::tcp::socket tcp, std::string first_bytes, ConnHold& hold,
                                  SessionContext& context) {
   BoundedSocket socket(std::move(tcp));
-  conn.closer = [&socket] {
+  hold.conn().closer = [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
   };
@@ -18,7 +18,7 @@ asio::awaitable<void> ServePlain(asio::ip::tcp::socket tcp, std::string first_by
   beast::flat_buffer buffer;
   buffer.commit(asio::buffer_copy(buffer.prepare(first_bytes.size()), asio::buffer(first_bytes)));
   first_bytes = std::string();  // not kept for the connection's life
-  co_await serveHttp(socket, buffer, remote, false, conn, context);
+  co_await serveHttp(socket, buffer, remote, false, hold, context);
 }
 
 }  // namespace quillport::net::detail

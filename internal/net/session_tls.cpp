@@ -14,17 +14,17 @@ template <class Handler>
 void async_teardown(boost::beast::role_type role, beast::ssl_stream<BoundedSocket>& stream,
                     Handler&& handler) {
   boost::beast::async_teardown(
-      role, stream, WithCloseDeadline(beast::get_lowest_layer(stream), std::forward<Handler>(handler)));
+      role, stream,
+      WithCloseDeadline(beast::get_lowest_layer(stream), std::forward<Handler>(handler)));
 }
 
-
-asio::awaitable<void> ServeTLS(asio::ip::tcp::socket socket, std::string first_bytes, Conn& conn,
-                               SessionContext& context) {
+asio::awaitable<void> ServeTLS(asio::ip::tcp::socket socket, std::string first_bytes,
+                               ConnHold& hold, SessionContext& context) {
   boost::system::error_code ec;
   const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec || context.tls == nullptr) co_return;
   beast::ssl_stream<BoundedSocket> stream(BoundedSocket(std::move(socket)), *context.tls);
-  conn.closer = [&stream] {
+  hold.conn().closer = [&stream] {
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream).close(ignored);
   };
@@ -35,7 +35,7 @@ asio::awaitable<void> ServeTLS(asio::ip::tcp::socket socket, std::string first_b
   if (handshake_ec) co_return;
   first_bytes = std::string();  // not kept for the connection's life
   beast::flat_buffer buffer;
-  co_await serveHttp(stream, buffer, remote, true, conn, context);
+  co_await serveHttp(stream, buffer, remote, true, hold, context);
 }
 
 }  // namespace quillport::net::detail

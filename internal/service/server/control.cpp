@@ -97,7 +97,10 @@ awaitable<void> Service::handleControl(net::Request& r) {
     log::Printf("Control upgrade failed: {}", upgraded.error().Message());
     co_return;
   }
-  const std::shared_ptr<net::WebSocket> conn = upgraded.value();
+  r.HandOver(serveControl(std::move(upgraded.value())));
+}
+
+awaitable<void> Service::serveControl(std::shared_ptr<net::WebSocket> conn) {
   Hub->RegisterControl(conn);
   const ControlCleanup cleanup{*Hub, conn};
 

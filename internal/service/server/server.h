@@ -87,6 +87,8 @@ class Service {
 
   // The control channel (control.cpp).
   boost::asio::awaitable<void> handleControl(net::Request& r);
+  // The control channel once upgraded, until it ends.
+  boost::asio::awaitable<void> serveControl(std::shared_ptr<net::WebSocket> conn);
   Reply dispatch(const std::shared_ptr<net::WebSocket>& conn, const std::string& data);
   // Each returns the reply for this connection, or "" for none.
   std::string handleActivate(const std::shared_ptr<net::WebSocket>& conn,

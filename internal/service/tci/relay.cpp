@@ -81,28 +81,9 @@ asio::awaitable<void> relayLoop(hub::Hub& h, net::WebSocket& ws, const std::stri
   }
 }
 
-}  // namespace
-
-std::string msgSummary(std::int64_t msg_type, std::string_view data) {
-  if (msg_type == hub::kTextMessage) {
-    if (data.size() <= kSummaryBytes) return fmt::format("text: {}", Escape(data));
-    return fmt::format("text({} bytes): {}...", data.size(), Escape(data.substr(0, kSummaryBytes)));
-  }
-  if (msg_type == hub::kBinaryMessage) return fmt::format("binary({} bytes)", data.size());
-  return fmt::format("type={} ({} bytes)", msg_type, data.size());
-}
-
-asio::awaitable<void> Service::HandleClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& grid,
-                                            net::Request& r) {
-  // TCI applications on other computers are welcome: a native client sends no Origin.
-  const net::OriginRule rule = upgrader(false);
-  auto upgraded = co_await r.Upgrade(rule, net::kRelayLimits);
-  if (!upgraded.ok()) {
-    log::Printf("TCI upgrade failed: {}", upgraded.error().Message());
-    co_return;
-  }
-  const std::shared_ptr<net::WebSocket> ws = upgraded.value();
-
+// A TCI client's connection once upgraded: admitted or refused, then served until it ends.
+asio::awaitable<void> serveClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& grid,
+                                  std::shared_ptr<net::WebSocket> ws) {
   if (!h->IsTCIEnabled()) {
     log::Print("TCI client rejected: TCI server disabled");
     co_await refuse(ws, "tci server disabled");
@@ -133,10 +114,52 @@ asio::awaitable<void> Service::HandleClient(std::shared_ptr<hub::Hub> h, GridBro
   ws->Close();
 }
 
+// A console relay's connection once upgraded: paired with its client, then served until it ends.
+asio::awaitable<void> serveRelay(std::shared_ptr<hub::Hub> h, std::shared_ptr<net::WebSocket> ws,
+                                 std::string id) {
+  if (!h->RegisterRelay(id, ws)) {
+    log::Printf("Relay registration failed for {} (already paired or gone)", id);
+    ws->Close();
+    co_return;
+  }
+
+  try {
+    co_await relayLoop(*h, *ws, id);
+  } catch (const std::exception& e) {
+    log::Printf("Relay client {} failed: {}", id, e.what());
+  }
+
+  h->UnregisterRelay(id);
+  ws->Close();
+}
+
+}  // namespace
+
+std::string msgSummary(std::int64_t msg_type, std::string_view data) {
+  if (msg_type == hub::kTextMessage) {
+    if (data.size() <= kSummaryBytes) return fmt::format("text: {}", Escape(data));
+    return fmt::format("text({} bytes): {}...", data.size(), Escape(data.substr(0, kSummaryBytes)));
+  }
+  if (msg_type == hub::kBinaryMessage) return fmt::format("binary({} bytes)", data.size());
+  return fmt::format("type={} ({} bytes)", msg_type, data.size());
+}
+
+asio::awaitable<void> Service::HandleClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& grid,
+                                            net::Request& r) {
+  // TCI applications on other computers are welcome: a native client sends no Origin.
+  const net::OriginRule rule = upgrader(false);
+  auto upgraded = co_await r.Upgrade(rule, net::kRelayLimits);
+  if (!upgraded.ok()) {
+    log::Printf("TCI upgrade failed: {}", upgraded.error().Message());
+    co_return;
+  }
+  r.HandOver(serveClient(std::move(h), grid, std::move(upgraded.value())));
+}
+
 asio::awaitable<void> Service::HandleRelay(std::shared_ptr<hub::Hub> h, net::Request& r) {
   std::string_view path = r.Path();
   if (path.starts_with(kRelayPrefix)) path.remove_prefix(kRelayPrefix.size());
-  const std::string id(path);
+  std::string id(path);
   if (id.empty()) {
     co_await r.RespondError(400, "missing client id");
     co_return;
@@ -154,22 +177,7 @@ asio::awaitable<void> Service::HandleRelay(std::shared_ptr<hub::Hub> h, net::Req
     log::Printf("Relay upgrade failed for {}: {}", id, upgraded.error().Message());
     co_return;
   }
-  const std::shared_ptr<net::WebSocket> ws = upgraded.value();
-
-  if (!h->RegisterRelay(id, ws)) {
-    log::Printf("Relay registration failed for {} (already paired or gone)", id);
-    ws->Close();
-    co_return;
-  }
-
-  try {
-    co_await relayLoop(*h, *ws, id);
-  } catch (const std::exception& e) {
-    log::Printf("Relay client {} failed: {}", id, e.what());
-  }
-
-  h->UnregisterRelay(id);
-  ws->Close();
+  r.HandOver(serveRelay(std::move(h), std::move(upgraded.value()), std::move(id)));
 }
 
 // With `no_origin_loopback_only`, a request without an Origin header is taken for a native
