@@ -19,10 +19,24 @@ bool isPrintable(char32_t r) {
   return true;
 }
 
+// Printable ASCII that stays as it is.
+bool plainASCII(char c, bool quoting) {
+  return c >= 0x20 && c < 0x7F && !(quoting && (c == '"' || c == '\\'));
+}
+
 // Appends `text` with its non-printable characters escaped; `quoting` escapes quotes and
 // backslashes too.
 void appendEscaped(std::string& out, std::string_view text, bool quoting) {
+  out.reserve(out.size() + text.size());
   while (!text.empty()) {
+    // Most text is plain ASCII: a run of it at a time.
+    std::size_t run = 0;
+    while (run < text.size() && plainASCII(text[run], quoting)) ++run;
+    if (run > 0) {
+      out.append(text.substr(0, run));
+      text.remove_prefix(run);
+      continue;
+    }
     char32_t rune = 0;
     std::size_t len = utf8::DecodeRune(text, rune);
     if (len == 0) {
