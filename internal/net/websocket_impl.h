@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -65,7 +66,8 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
   asio::awaitable<Result<Message>> ReadMessage() override {
     try {
       read_buffer_.clear();
-      auto [ec, n] = co_await ws_.async_read(read_buffer_, asio::as_tuple(asio::use_awaitable));
+      // Awaited as a deferred operation: no coroutine frame of its own while the read waits.
+      auto [ec, n] = co_await ws_.async_read(read_buffer_, asio::as_tuple(asio::deferred));
       if (ec) co_return readFailure(ec);
       co_return Message{ws_.got_text() ? kTextMessage : kBinaryMessage,
                         beast::buffers_to_string(read_buffer_.data())};
