@@ -80,7 +80,6 @@ class ConnHold {
   }
 
   Conn& conn() const { return *conn_; }
-  ConnSet& set() const { return *set_; }
 
  private:
   std::shared_ptr<ConnSet> set_;
