@@ -8,14 +8,14 @@ namespace quillport::net::detail {
 
 // Where one incoming WebSocket message is assembled. The WebSocket layer makes room for a frame
 // before the peer has sent one, and an idle connection keeps that room while it waits; so an
-// empty buffer offers only a little (most messages are short commands), and grows once the
-// message has started.
+// empty buffer offers only room for a short command (most TCI commands are well under 128
+// bytes), and grows once the message has started.
 class MessageBuffer {
  public:
   using const_buffers_type = boost::beast::flat_buffer::const_buffers_type;
   using mutable_buffers_type = boost::beast::flat_buffer::mutable_buffers_type;
 
-  static constexpr std::size_t kFirstRoom = 512;
+  static constexpr std::size_t kFirstRoom = 128;
 
   std::size_t size() const { return buffer_.size(); }
   std::size_t max_size() const { return buffer_.size() == 0 ? kFirstRoom : buffer_.max_size(); }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/net/errors.h"
+#include "internal/net/message_buffer.h"
 #include "internal/net/testing/client.h"
 #include "internal/net/upgrade.h"
 #include "tests/support/support.h"
@@ -207,7 +208,9 @@ TEST_P(ServerTest, WebSocketEchoKeepsTypesAndLargeMessagesWithinTheLimit) {
     for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 7 % 251);
     return s;
   };
-  const std::string at_room = patterned(512), past_room = patterned(513), frames = patterned(5000);
+  constexpr std::size_t kRoom = detail::MessageBuffer::kFirstRoom;
+  const std::string at_room = patterned(kRoom), past_room = patterned(kRoom + 1),
+                    frames = patterned(5000);
   for (const std::string* m : {&at_room, &past_room, &frames}) {
     ASSERT_FALSE(ws.value()->Send(*m, true));
   }
