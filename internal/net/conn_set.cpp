@@ -8,8 +8,8 @@ namespace quillport::net::detail {
 
 void Conn::Arm(std::chrono::steady_clock::duration timeout) {
   const unsigned arming = ++deadline_armed;
-  deadline.expires_after(timeout);
-  deadline.async_wait([weak = weak_from_this(), arming](boost::system::error_code) {
+  deadline->expires_after(timeout);
+  deadline->async_wait([weak = weak_from_this(), arming](boost::system::error_code) {
     const auto conn = weak.lock();
     // A timer cancelled just as it expired still runs: the arming tells.
     if (!conn || conn->deadline_armed != arming || conn->ended || !conn->closer) return;
@@ -19,7 +19,12 @@ void Conn::Arm(std::chrono::steady_clock::duration timeout) {
 
 void Conn::Disarm() {
   ++deadline_armed;
-  deadline.cancel();
+  if (deadline) deadline->cancel();
+}
+
+void Conn::EndDeadlines() {
+  Disarm();
+  deadline.reset();
 }
 
 std::shared_ptr<Conn> ConnSet::Add(boost::asio::any_io_executor strand) {

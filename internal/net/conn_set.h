@@ -17,15 +17,18 @@ namespace quillport::net::detail {
 struct Conn : std::enable_shared_from_this<Conn> {
   enum class State { kIdle, kBusy, kHijacked };
 
-  explicit Conn(boost::asio::any_io_executor s) : strand(s), deadline(std::move(s)) {}
+  explicit Conn(boost::asio::any_io_executor s)
+      : strand(s), deadline(std::make_unique<boost::asio::steady_timer>(std::move(s))) {}
 
-  // Closes the connection unless Disarm comes first. On the strand only.
+  // Closes the connection unless Disarm comes first. On the strand only, before EndDeadlines.
   void Arm(std::chrono::steady_clock::duration timeout);
   void Disarm();
+  // An open WebSocket has no deadline: its timer goes. On the strand only.
+  void EndDeadlines();
 
   boost::asio::any_io_executor strand;
-  boost::asio::steady_timer deadline;  // strand only
-  unsigned deadline_armed = 0;         // strand only: which arming the timer serves
+  std::unique_ptr<boost::asio::steady_timer> deadline;  // strand only
+  unsigned deadline_armed = 0;  // strand only: which arming the timer serves
   // Closes whatever the connection has become (socket, TLS stream, WebSocket). Set and called
   // on the strand only, while the connection has not ended.
   std::function<void()> closer;

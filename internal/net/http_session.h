@@ -114,6 +114,7 @@ class RequestImpl final : public Request {
     letRequestGo();
     upgraded_ = true;
     context_.conns.SetHijacked(conn_);
+    conn_.EndDeadlines();
     conn_.closer = [weak = std::weak_ptr(ws)] {
       if (auto ws = weak.lock()) ws->CloseNow();
     };

@@ -46,8 +46,7 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
         remote_(std::move(remote)),
         route_(std::move(route)),
         limits_(limits),
-        queue_(loop_, ws_.get_executor(), *this, limits_.max_queued_bytes,
-               fmt::format("WebSocket {} from {}", route_, EndpointText(remote_))) {}
+        queue_(loop_, ws_.get_executor(), *this, limits_.max_queued_bytes) {}
 
   // Answers the (already checked) upgrade request with 101.
   asio::awaitable<Error> Accept(const http::request<http::string_body>& request) {
@@ -107,11 +106,15 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
  private:
   Error readFailure(const boost::system::error_code& ec) {
     if (ec == websocket::error::message_too_big) {
-      log::Printf("WebSocket {} from {}: message over {} bytes, closing with 1009", route_,
-                  EndpointText(remote_), limits_.max_message_bytes);
+      log::Printf("{}: message over {} bytes, closing with 1009", LogName(),
+                  limits_.max_message_bytes);
     }
     const websocket::close_reason& reason = ws_.reason();
     return readError(ec, reason.code, {reason.reason.data(), reason.reason.size()});
+  }
+
+  std::string LogName() const override {
+    return fmt::format("WebSocket {} from {}", route_, EndpointText(remote_));
   }
 
   // One message on the wire; on the strand, from the write queue.

@@ -42,12 +42,8 @@ bool runningHere(const asio::any_io_executor& executor) {
 }  // namespace
 
 WriteQueue::WriteQueue(std::shared_ptr<EventLoop> loop, asio::any_io_executor strand,
-                       Socket& socket, std::size_t max_bytes, std::string name)
-    : loop_(std::move(loop)),
-      strand_(std::move(strand)),
-      socket_(socket),
-      max_bytes_(max_bytes),
-      name_(std::move(name)) {}
+                       Socket& socket, std::size_t max_bytes)
+    : loop_(std::move(loop)), strand_(std::move(strand)), socket_(socket), max_bytes_(max_bytes) {}
 
 template <typename Fn>
 bool WriteQueue::post(std::shared_ptr<void> owner, Fn fn) {
@@ -114,7 +110,7 @@ void WriteQueue::push(Outgoing item) {
     return;
   }
   if (queued_bytes_ > 0 && queued_bytes_ + item.Bytes() > max_bytes_) {
-    log::Printf("{}: over {} bytes waiting to be written, closing", name_, max_bytes_);
+    log::Printf("{}: over {} bytes waiting to be written, closing", socket_.LogName(), max_bytes_);
     drop();
     if (item.done) item.done(ErrClosed);
     return;
@@ -138,7 +134,7 @@ void WriteQueue::writeFront() {
   } catch (const std::exception& e) {
     // Only this connection ends; what was queued fails.
     Error err = Error::New(e.what());
-    log::Printf("{}: write failed: {}", name_, err.Message());
+    log::Printf("{}: write failed: {}", socket_.LogName(), err.Message());
     Outgoing item = std::move(queue_.front());
     queue_.pop_front();
     queued_bytes_ -= item.Bytes();

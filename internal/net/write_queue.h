@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -46,14 +46,15 @@ class WriteQueue {
     virtual void StartWrite(Outgoing& item) = 0;
     // Closes the socket at once.
     virtual void CloseNow() = 0;
+    // What starts the queue's log lines ("WebSocket / from 127.0.0.1:50000").
+    virtual std::string LogName() const = 0;
 
    protected:
     ~Socket() = default;
   };
 
-  // `name` starts the log lines ("WebSocket / from 127.0.0.1:50000").
   WriteQueue(std::shared_ptr<EventLoop> loop, boost::asio::any_io_executor strand, Socket& socket,
-             std::size_t max_bytes, std::string name);
+             std::size_t max_bytes);
 
   // Queues `item` and returns at once; once the loop is finishing, `item.done` gets ErrClosed
   // at once instead.
@@ -83,7 +84,6 @@ class WriteQueue {
   boost::asio::any_io_executor strand_;
   Socket& socket_;
   std::size_t max_bytes_;
-  std::string name_;
   std::atomic<std::size_t> posted_ = 0;  // messages and closes on their way to the strand
   // Strand only.
   // The front is being written while writing_. A list, not a deque: an idle connection then

@@ -48,8 +48,7 @@ tcpClientConn::tcpClientConn(asio::basic_stream_socket<tcp, Strand> socket,
       remote_(remoteText(socket_)),
       local_(localText(socket_)),
       // The radio's answers are small and a CAT program reads them as they come.
-      queue_(loop_, strand_, *this, std::numeric_limits<std::size_t>::max(),
-             "Kenwood CAT client " + remote_) {}
+      queue_(loop_, strand_, *this, std::numeric_limits<std::size_t>::max()) {}
 
 Error tcpClientConn::Close() {
   queue_.Close(shared_from_this());

@@ -47,6 +47,7 @@ class tcpClientConn final : public net::ClientConn,
  private:
   void StartWrite(net::Outgoing& item) override;
   void CloseNow() override;
+  std::string LogName() const override { return "Kenwood CAT client " + remote_; }
 
   std::shared_ptr<net::EventLoop> loop_;  // first member: outlives the socket
   boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand> socket_;
