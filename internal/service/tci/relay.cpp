@@ -35,52 +35,6 @@ asio::awaitable<void> refuse(const std::shared_ptr<net::WebSocket>& ws, std::str
   ws->Close();
 }
 
-// Client to relay until either side ends.
-asio::awaitable<void> clientLoop(hub::Hub& h, net::WebSocket& ws, const std::string& id) {
-  hub::BridgePump pump(h, id);
-  for (;;) {
-    auto read = co_await ws.ReadMessage();
-    if (!read.ok()) {
-      log::Printf("TCI client {} disconnected: {}", id, read.error().Message());
-      co_return;
-    }
-    net::Message& m = read.value();
-    if (m.type == hub::kTextMessage) log::Printf("[{}] TCI→ {}", id, msgSummary(m.type, m.data));
-    const auto [outcome, err] = co_await pump.Pass(m.type, std::move(m.data));
-    using Outcome = hub::BridgePump::Outcome;
-    if (outcome == Outcome::kHeld || outcome == Outcome::kOverCap) {
-      log::Printf("[{}] TCI→ (buffered, no relay yet)", id);
-    }
-    if (outcome == Outcome::kOverCap) {
-      log::Printf("TCI client {}: over {} bytes buffered before its relay came, closing", id,
-                  hub::kMaxBufferedBytes);
-      co_await ws.WriteClose(kMessageTooBig, "too much sent before the relay came");
-      co_return;
-    }
-    if (outcome == Outcome::kWriteFailed) {
-      log::Printf("TCI→relay write error for {}: {}", id, err.Message());
-    }
-    if (outcome == Outcome::kFlushFailed || outcome == Outcome::kWriteFailed) co_return;
-  }
-}
-
-// Relay to client until either side ends.
-asio::awaitable<void> relayLoop(hub::Hub& h, net::WebSocket& ws, const std::string& id) {
-  for (;;) {
-    auto read = co_await ws.ReadMessage();
-    if (!read.ok()) {
-      log::Printf("Relay client {} disconnected: {}", id, read.error().Message());
-      co_return;
-    }
-    net::Message& m = read.value();
-    if (m.type == hub::kTextMessage) log::Printf("[{}] →client {}", id, msgSummary(m.type, m.data));
-    if (Error err = co_await h.WriteToClient(id, m.type, std::move(m.data))) {
-      log::Printf("Relay→client write error for {}: {}", id, err.Message());
-      co_return;
-    }
-  }
-}
-
 // A TCI client's connection once upgraded: admitted or refused, then served until it ends.
 asio::awaitable<void> serveClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& grid,
                                   std::shared_ptr<net::WebSocket> ws) {
@@ -103,8 +57,36 @@ asio::awaitable<void> serveClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& 
   h->SendToSession(session, clientEvent("client_connected", id));
   grid.BroadcastGrid(h->Grid());
 
+  // Client to relay until either side ends; the loop is this coroutine's own, so that an open
+  // pairing keeps one frame less.
   try {
-    co_await clientLoop(*h, *ws, id);
+    hub::BridgePump pump(*h, id);
+    for (;;) {
+      auto read = co_await ws->ReadMessage();
+      if (!read.ok()) {
+        log::Printf("TCI client {} disconnected: {}", id, read.error().Message());
+        break;
+      }
+      net::Message& m = read.value();
+      if (m.type == hub::kTextMessage) {
+        log::Printf("[{}] TCI→ {}", id, msgSummary(m.type, m.data));
+      }
+      const auto [outcome, err] = co_await pump.Pass(m.type, std::move(m.data));
+      using Outcome = hub::BridgePump::Outcome;
+      if (outcome == Outcome::kHeld || outcome == Outcome::kOverCap) {
+        log::Printf("[{}] TCI→ (buffered, no relay yet)", id);
+      }
+      if (outcome == Outcome::kOverCap) {
+        log::Printf("TCI client {}: over {} bytes buffered before its relay came, closing", id,
+                    hub::kMaxBufferedBytes);
+        co_await ws->WriteClose(kMessageTooBig, "too much sent before the relay came");
+        break;
+      }
+      if (outcome == Outcome::kWriteFailed) {
+        log::Printf("TCI→relay write error for {}: {}", id, err.Message());
+      }
+      if (outcome == Outcome::kFlushFailed || outcome == Outcome::kWriteFailed) break;
+    }
   } catch (const std::exception& e) {
     log::Printf("TCI client {} failed: {}", id, e.what());
   }
@@ -123,8 +105,24 @@ asio::awaitable<void> serveRelay(std::shared_ptr<hub::Hub> h, std::shared_ptr<ne
     co_return;
   }
 
+  // Relay to client until either side ends; the loop is this coroutine's own, so that an
+  // open pairing keeps one frame less.
   try {
-    co_await relayLoop(*h, *ws, id);
+    for (;;) {
+      auto read = co_await ws->ReadMessage();
+      if (!read.ok()) {
+        log::Printf("Relay client {} disconnected: {}", id, read.error().Message());
+        break;
+      }
+      net::Message& m = read.value();
+      if (m.type == hub::kTextMessage) {
+        log::Printf("[{}] →client {}", id, msgSummary(m.type, m.data));
+      }
+      if (Error err = co_await h->WriteToClient(id, m.type, std::move(m.data))) {
+        log::Printf("Relay→client write error for {}: {}", id, err.Message());
+        break;
+      }
+    }
   } catch (const std::exception& e) {
     log::Printf("Relay client {} failed: {}", id, e.what());
   }
