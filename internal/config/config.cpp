@@ -86,31 +86,38 @@ std::shared_ptr<Config> Load() {
 }
 
 Error Config::Save() const {
-  std::shared_lock lock(mu_);
-  if (path_.empty()) return Error::New("configuration file path not set");
+  std::lock_guard saving(save_mu_);
+  Values values;
+  std::string path_utf8;
+  {
+    std::lock_guard lock(mu_);
+    values = values_;
+    path_utf8 = path_;
+  }
+  if (path_utf8.empty()) return Error::New("configuration file path not set");
 
-  const fs::path path = file::FromUTF8(path_);
+  const fs::path path = file::FromUTF8(path_utf8);
   if (Error err = file::CreateFolders(path.parent_path(), kFolderMode)) return err;
 
-  auto encoded = json::EncodeIndented(values_);
+  auto encoded = json::EncodeIndented(values);
   if (!encoded.ok()) return encoded.error();
   return file::Replace(path, encoded.value(), kFileMode);
 }
 
 std::string Config::Path() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return path_;
 }
 
 template <typename T>
 T Config::get(T Values::*field) const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return values_.*field;
 }
 
 template <typename T>
 void Config::set(T Values::*field, T value) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   values_.*field = std::move(value);
 }
 

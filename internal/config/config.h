@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -110,7 +110,13 @@ class Config {
   template <typename T>
   void set(T Values::*field, T value);
 
-  mutable std::shared_mutex mu_;
+  // Plain mutexes, not a read-write lock: each holder only copies a few fields, and MinGW's
+  // read-write lock fails its first lock (EINVAL, which std::shared_mutex ignores) when two
+  // threads take it at once, after which it can hang. A save copies the values under mu_ and
+  // writes them outside it, one save at a time (save_mu_), so a later save never writes older
+  // values.
+  mutable std::mutex mu_;
+  mutable std::mutex save_mu_;
   Values values_;
   std::string path_;
   Endpoints endpoints_;
