@@ -51,13 +51,26 @@ die() {
   exit 1
 }
 
-# wait_for_log FILE TEXT SECONDS: true once a line of FILE holds TEXT (lines are timestamped).
-wait_for_log() {
-  local deadline=$((SECONDS + $3))
+# wait_for_line PID FILE TEXT SECONDS: true once a line of FILE holds TEXT; false as soon as
+# the process PID has ended without it, or after SECONDS, saying which and what it wrote. A
+# first start in a fresh prefix on a busy machine can take a minute or more, hence a long bound
+# that costs nothing when the line comes early.
+wait_for_line() {
+  local pid=$1 file=$2 text=$3 started=$SECONDS
+  local deadline=$((SECONDS + $4))
   while ((SECONDS < deadline)); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    if grep -qF -- "$text" "$file" 2>/dev/null; then
+      echo "        (after $((SECONDS - started)) s)"
+      return 0
+    fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+      grep -qF -- "$text" "$file" 2>/dev/null && return 0
+      echo "        the program ended after $((SECONDS - started)) s without it"
+      return 1
+    fi
     sleep 0.2
   done
+  echo "        not seen in $4 s; the program is still running"
   return 1
 }
 
@@ -143,7 +156,7 @@ echo "Running the installed program"
 wine "$instdir/quillport.exe" 2>"$work/stderr" >/dev/null &
 program_pid=$!
 listening="Quillport listening on :$port (ws:// and wss://)"
-if check "it logs \"$listening\"" wait_for_log "$work/stderr" "$listening" 60; then
+if check "it logs \"$listening\"" wait_for_line "$program_pid" "$work/stderr" "$listening" 300; then
   check "it accepts a connection on that port" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
   check "installing over the running program is refused" refused wine "$setup" /S
   check "uninstalling while it runs is refused and removes nothing" uninstall_refused

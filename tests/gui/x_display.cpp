@@ -78,7 +78,7 @@ XDisplay::~XDisplay() {
 
 bool XDisplay::run(const std::vector<std::string>& argv) const {
   Process p(argv, {{"DISPLAY", name_}});
-  return p.Wait(20s) == 0;
+  return p.Wait(60s) == 0;  // xdotool --sync returns once its window is there
 }
 
 QImage XDisplay::Screenshot(const std::string& save_as) const {

@@ -30,6 +30,18 @@ using net::testing::WsClient;
 using testing::Process;
 
 constexpr char kConsoleOrigin[] = "https://console.example";
+// Bounds on waits for events: each wait ends as soon as its event comes (or the program ends),
+// so they are long enough for a first start under Wine on a machine busy with a build.
+constexpr auto kStartBound = 300s;
+constexpr auto kEventBound = 60s;
+constexpr auto kExitBound = 120s;
+
+// What a wait that gave up saw of the program.
+std::string seen(Process& program) {
+  const auto status = program.Wait(0ms);
+  return (status ? fmt::format("ended with status {}", *status) : std::string("still running")) +
+         "; standard error:\n" + program.Stderr();
+}
 
 class WindowsProgramTest : public ::testing::Test {
  protected:
@@ -108,7 +120,7 @@ class WindowsProgramTest : public ::testing::Test {
 TEST_F(WindowsProgramTest, ServesRelaysSavesRefusesASecondCopyAndQuitsFromTheTray) {
   auto program = start();
   // Seen while the program runs: standard error is written line by line, not at exit.
-  ASSERT_TRUE(program->WaitForStderr(listening(), 60s)) << program->Stderr();
+  ASSERT_TRUE(program->WaitForStderr(listening(), kStartBound)) << seen(*program);
 
   auto plain = connect("/control");
   auto tls = connect("/control", true);
@@ -143,20 +155,20 @@ TEST_F(WindowsProgramTest, ServesRelaysSavesRefusesASecondCopyAndQuitsFromTheTra
   const std::string saved = testing::ReadFile(folder_ / "config.json");
   EXPECT_NE(saved.find(fmt::format(R"("kenwood_server_port": {})", cat_port)), std::string::npos)
       << saved;
-  EXPECT_TRUE(program->WaitForStderr("Kenwood CAT server listening on"))
-      << program->Stderr();
+  EXPECT_TRUE(program->WaitForStderr("Kenwood CAT server listening on", kEventBound))
+      << seen(*program);
 
   // A second copy shows the alert and ends once it is closed.
   auto second = start({"-show"});
   ASSERT_TRUE(findWindow("Quillport")) << second->Stderr();
   screenshot("windows-already-running.png");
   EXPECT_TRUE(findWindow("Quillport", {"windowfocus", "--sync", "%1", "key", "Return"}));
-  EXPECT_EQ(second->Wait(30s), 0) << second->Stderr();
+  EXPECT_EQ(second->Wait(kExitBound), 0) << second->Stderr();
   EXPECT_EQ(second->Stderr().find("listening"), std::string::npos) << second->Stderr();
 
   // Quit in the tray menu stops every service and ends the program.
   ASSERT_TRUE(quitFromTray());
-  EXPECT_EQ(program->Wait(30s), 0) << program->Stderr();
+  EXPECT_EQ(program->Wait(kExitBound), 0) << program->Stderr();
   EXPECT_NE(program->Stderr().find("Hub shut down (2 control connections closed)\n"),
             std::string::npos)
       << program->Stderr();
@@ -166,11 +178,11 @@ TEST_F(WindowsProgramTest, ServesRelaysSavesRefusesASecondCopyAndQuitsFromTheTra
 
 TEST_F(WindowsProgramTest, ShowOpensTheSettingsWindow) {
   auto program = start({"-show"});
-  ASSERT_TRUE(program->WaitForStderr(listening(), 60s)) << program->Stderr();
+  ASSERT_TRUE(program->WaitForStderr(listening(), kStartBound)) << seen(*program);
   ASSERT_TRUE(findWindow("QZX Quillport")) << program->Stderr();
   screenshot("windows-settings-window.png");
   ASSERT_TRUE(quitFromTray());
-  EXPECT_EQ(program->Wait(30s), 0) << program->Stderr();
+  EXPECT_EQ(program->Wait(kExitBound), 0) << program->Stderr();
 }
 
 }  // namespace
