@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/config/config.h"
 #include "internal/net/request.h"
 #include "internal/net/server.h"
@@ -64,9 +65,10 @@ asio::awaitable<void> directRoute(net::Request& r) {
   ws->Close();
 }
 
-// Logs to standard error as the program does.
+// Logs to standard error and the log file as the program does.
 [[noreturn]] void serve(int report_fd, const ServerProcess& p) {
   setenv("APPDATA", p.folder.c_str(), 1);
+  const log::File log_file(p.folder / "Quillport");
   auto cfg = config::Load();
   cfg->SetTCIServerPort(0);
   NullBroker broker;

@@ -13,8 +13,10 @@
 #include "internal/app/display.h"
 #include "internal/app/options.h"
 #include "internal/app/signals.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/process.h"
+#include "internal/config/config.h"
 #include "internal/singleton/singleton.h"
 #include "internal/tray/tray.h"
 
@@ -46,6 +48,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // Only now: a second copy never writes or rotates the running one's file.
+  const log::File log_file(file::FromUTF8(config::Dir()));
 
   process::RaiseOpenFileLimit();
   auto application = app::App::New();

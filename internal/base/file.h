@@ -40,6 +40,31 @@ Result<bool> RestrictToOwner(const std::filesystem::path& path);
 // Renames `from` over `to`.
 Error Rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// A file open for appending, written by one owner (never shared between threads).
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile() { Close(); }
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Opens `path` for writing at its end, creating it with `mode` (less the process's umask)
+  // when missing; closes any file open before.
+  Error Open(const std::filesystem::path& path, std::filesystem::perms mode);
+  // Writes `data` at the end with the system's own write: nothing is buffered here. When it
+  // cannot be written whole (a full disk), what was written of it is cut off again.
+  Error Append(std::string_view data);
+  void Close();
+  bool IsOpen() const { return native_ != -1; }
+  // Bytes in the file: what it held when opened and what was appended since.
+  std::uint64_t Size() const { return size_; }
+
+ private:
+  std::intptr_t native_ = -1;  // the descriptor, or on Windows the HANDLE; -1 when closed
+  std::uint64_t size_ = 0;
+  std::filesystem::path path_;
+};
+
 // The path named by UTF-8 `text`, and a path's text in UTF-8. Unlike the path's own
 // conversions on Windows, these never throw: what cannot be converted becomes U+FFFD.
 std::filesystem::path FromUTF8(std::string_view text);

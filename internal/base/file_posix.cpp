@@ -92,6 +92,45 @@ Error Rename(const std::filesystem::path& from, const std::filesystem::path& to)
   return {};
 }
 
+Error AppendFile::Open(const std::filesystem::path& path, std::filesystem::perms mode) {
+  Close();
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return errnoError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errnoError("stat", path, err);
+  }
+  native_ = fd;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  path_ = path;
+  return {};
+}
+
+Error AppendFile::Append(std::string_view data) {
+  const int fd = static_cast<int>(native_);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      if (done > 0) (void)::ftruncate(fd, static_cast<off_t>(size_));
+      return errnoError("write", path_, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  size_ += done;
+  return {};
+}
+
+void AppendFile::Close() {
+  if (native_ != -1) ::close(static_cast<int>(native_));
+  native_ = -1;
+}
+
 std::filesystem::path FromUTF8(std::string_view text) { return std::string(text); }
 
 std::string ToUTF8(const std::filesystem::path& path) { return path.native(); }

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <random>
 #include <system_error>
 
@@ -71,6 +72,51 @@ Error Rename(const std::filesystem::path& from, const std::filesystem::path& to)
     return lastError("rename", to);
   }
   return {};
+}
+
+// Readers may keep the file open, and it may be renamed under them.
+Error AppendFile::Open(const std::filesystem::path& path, std::filesystem::perms /*mode*/) {
+  Close();
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  LARGE_INTEGER end{};
+  if (!::SetFilePointerEx(h, LARGE_INTEGER{}, &end, FILE_END)) {
+    Error err = lastError("seek", path);
+    ::CloseHandle(h);
+    return err;
+  }
+  native_ = reinterpret_cast<std::intptr_t>(h);
+  size_ = static_cast<std::uint64_t>(end.QuadPart);
+  path_ = path;
+  return {};
+}
+
+// One owner writes at the end it keeps: the pointer stays there, and a write that fails part way
+// is cut off again.
+Error AppendFile::Append(std::string_view data) {
+  const HANDLE h = reinterpret_cast<HANDLE>(native_);
+  const auto size = static_cast<DWORD>(std::min<std::size_t>(data.size(), MAXDWORD));
+  DWORD written = 0;
+  Error err;
+  if (!::WriteFile(h, data.data(), size, &written, nullptr)) {
+    err = lastError("write", path_);
+  } else if (written != data.size()) {
+    err = Error::New("write " + ToUTF8(path_) + ": short write");
+  } else {
+    size_ += written;
+    return {};
+  }
+  LARGE_INTEGER keep{};
+  keep.QuadPart = static_cast<LONGLONG>(size_);
+  if (::SetFilePointerEx(h, keep, nullptr, FILE_BEGIN)) ::SetEndOfFile(h);
+  return err;
+}
+
+void AppendFile::Close() {
+  if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+  native_ = -1;
 }
 
 std::filesystem::path FromUTF8(std::string_view text) { return wide::FromUTF8(text); }

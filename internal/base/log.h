@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillport::log {
 
-// Writes one line "YYYY/MM/DD HH:MM:SS message" (local time) to standard error, adding a
-// line end unless the message ends with one. Safe from any thread.
+// Writes one line "YYYY/MM/DD HH:MM:SS message" (local time) to standard error, and to the log
+// file while a File is alive, adding a line end unless the message ends with one. Safe from any
+// thread.
 void Print(std::string_view message);
 
 template <typename... Args>
@@ -17,8 +21,28 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
   Print(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// While alive, every line also goes to quillport.log in `folder` (made when missing), written
+// whole with one system write before Print returns. At 16 MiB the file becomes quillport.1.log,
+// the older ones move up and quillport.3.log is dropped. When the file cannot be written, the
+// log goes on on standard error, which is told once; the file is tried again a minute later.
+// One at a time.
+class File {
+ public:
+  explicit File(const std::filesystem::path& folder);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+};
+
+// The path of quillport.log while a File is alive, else empty.
+std::filesystem::path FilePath();
+
+// The last `n` lines logged (at most 50, captured ones included), oldest first, each with its
+// time stamp and without its line end.
+std::vector<std::string> Recent(std::size_t n);
+
 // While alive, every line (with its time stamp and line end) goes to `sink` instead of
-// standard error. Used by tests; one capture at a time.
+// standard error and the log file. Used by tests; one capture at a time.
 class Capture {
  public:
   explicit Capture(std::function<void(std::string_view line)> sink);

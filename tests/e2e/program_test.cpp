@@ -63,7 +63,10 @@ TEST_F(ProgramTest, RunsWithoutFilesSecondCopyEndsAndASignalEndsIt) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(std::regex_match(line, stamped)) << line;
   }
-  EXPECT_FALSE(fs::exists(appdata_.path() / "Quillport")) << "nothing is written at start";
+  const fs::path folder = appdata_.path() / "Quillport";
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), fs::directory_iterator()),
+            std::vector<fs::path>{folder / "quillport.log"})
+      << "nothing but the log is written at start";
 
   Process second({QUILLPORT_BINARY, "-show"}, env());
   EXPECT_EQ(second.Wait(), 0);
@@ -76,6 +79,23 @@ TEST_F(ProgramTest, RunsWithoutFilesSecondCopyEndsAndASignalEndsIt) {
   EXPECT_EQ(first.Wait(std::chrono::seconds(10)), 0) << first.Stderr();
   EXPECT_NE(first.Stderr().find("WSJT-X listener stopped\n"), std::string::npos) << first.Stderr();
   EXPECT_NE(first.Stderr().find("WSJT-X client stopped\n"), std::string::npos) << first.Stderr();
+  EXPECT_EQ(testing::ReadFile(folder / "quillport.log"), first.Stderr())
+      << "every line goes to the log file as well; the second copy writes nothing there";
+}
+
+TEST_F(ProgramTest, AnUnwritableFolderLeavesTheLogOnStandardError) {
+  // A file where the configuration folder should be: nothing can be made in it.
+  testing::WriteFile(appdata_.path() / "Quillport", "");
+  Process p({QUILLPORT_BINARY}, env());
+  ASSERT_TRUE(p.WaitForStderr("running without a tray\n")) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0) << p.Stderr();
+  const std::string log = p.Stderr();
+  const std::string report = "Cannot write the log file, logging to standard error only: ";
+  const auto at = log.find(report);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(report, at + 1), std::string::npos) << "reported once: " << log;
+  EXPECT_NE(log.find("WSJT-X client stopped\n"), std::string::npos) << log;
 }
 
 TEST_F(ProgramTest, AnInterruptEndsAHeadlessProgramAtAnyMoment) {

@@ -174,6 +174,12 @@ TEST_F(WindowsProgramTest, ServesRelaysSavesRefusesASecondCopyAndQuitsFromTheTra
       << program->Stderr();
   EXPECT_FALSE(plain->Read(5s).ok());
   EXPECT_FALSE(net::testing::RawConn::Connect(port_).ok());
+
+  // What a Windows user can read: the log file beside the settings, from start to Quit.
+  const std::string log_file = testing::ReadFile(folder_ / "quillport.log");
+  EXPECT_NE(log_file.find(listening()), std::string::npos) << log_file;
+  EXPECT_NE(log_file.find("Hub shut down (2 control connections closed)\n"), std::string::npos)
+      << log_file;
 }
 
 TEST_F(WindowsProgramTest, ShowOpensTheSettingsWindow) {
