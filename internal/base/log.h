@@ -23,8 +23,8 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
 
 // While alive, every line also goes to quillport.log in `folder` (made when missing), written
 // whole with one system write before Print returns. At 16 MiB the file becomes quillport.1.log,
-// the older ones move up and quillport.3.log is dropped. When the file cannot be written, the
-// log goes on on standard error, which is told once; the file is tried again a minute later.
+// the older ones move up and quillport.3.log is dropped. When the file cannot be written, lines
+// go to standard error only, with one line saying why; the file is tried again a minute later.
 // One at a time.
 class File {
  public:
