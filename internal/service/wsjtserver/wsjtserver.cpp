@@ -13,9 +13,11 @@ void Service::SetQSOSink(Sink fn) {
   qso_fn_ = std::move(fn);
 }
 
-void Service::Start() {
-  if (!cfg_->GetWSJTServerEnabled()) return;
-  socket_.Start(cfg_->GetWSJTServerPort(), [this](const proto::QSO& q) { onQSOLogged(q); });
+void Service::Start() { start(); }
+
+Error Service::start() {
+  if (!cfg_->GetWSJTServerEnabled()) return {};
+  return socket_.Start(cfg_->GetWSJTServerPort(), [this](const proto::QSO& q) { onQSOLogged(q); });
 }
 
 void Service::Stop() { socket_.Stop(); }
@@ -36,7 +38,9 @@ Error Service::SaveSettings(const Settings& s) {
   if (Error err = cfg_->Save()) return err;
   if (restart) {
     socket_.Stop();
-    Start();
+    if (Error err = start()) {
+      return Error::Wrap("saved, but the WSJT-X listener could not start", err);
+    }
   }
   return {};
 }

@@ -183,10 +183,16 @@ TEST_F(ListenerTest, OtherDatagramsAreIgnoredSilently) {
 }
 
 TEST_F(ListenerTest, StartFailuresLeaveTheListenerStoppedAndGridsQueued) {
+  // A program that does not share its port keeps the listener off it.
+  const std::uint16_t taken = proto::testing::FreeUdpPort();
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket holder(
+      io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), taken));
+  cfg->SetWSJTServerPort(taken);
   Service second(cfg);
   second.Start();
   const std::string bind_failure =
-      "WSJT-X listener: failed to bind :" + std::to_string(port) + ": ";
+      "WSJT-X listener: failed to bind :" + std::to_string(taken) + ": ";
   ASSERT_EQ(Messages().size(), 2u);
   EXPECT_TRUE(Messages()[1].starts_with(bind_failure)) << Messages()[1];
   second.BroadcastGrid("FN42");
@@ -199,6 +205,23 @@ TEST_F(ListenerTest, StartFailuresLeaveTheListenerStoppedAndGridsQueued) {
   cfg->SetWSJTServerPort(70000);  // only a hand-edited file can hold this
   second.Start();
   EXPECT_EQ(Messages().back(), "WSJT-X listener: bad address: invalid port");
+}
+
+TEST_F(ListenerTest, SaveTellsTheSaverWhenTheListenerCannotStart) {
+  const std::uint16_t taken = proto::testing::FreeUdpPort();
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket holder(
+      io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), taken));
+  Error err = listener.SaveSettings(Settings{true, taken, true, false});
+  ASSERT_TRUE(err);
+  const std::string cause = "failed to bind :" + std::to_string(taken) + ": ";
+  EXPECT_TRUE(err.Message().starts_with("saved, but the WSJT-X listener could not start: " + cause))
+      << err.Message();
+  EXPECT_TRUE(Messages().back().starts_with("WSJT-X listener: " + cause)) << Messages().back();
+  // Saved all the same: the next start takes the port once it is free.
+  EXPECT_NE(quillport::testing::ReadFile(cfg->Path())
+                .find("\"wsjt_server_port\": " + std::to_string(taken)),
+            std::string::npos);
 }
 
 TEST_F(ListenerTest, SaveSettingsRefusesPortsOutOfRange) {

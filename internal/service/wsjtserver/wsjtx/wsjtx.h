@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
 #include "internal/net/datagram_socket.h"
 #include "internal/service/wsjt/proto/proto.h"
 
@@ -18,16 +19,17 @@ inline constexpr std::string_view kID = "Quillport";
 inline constexpr std::uint32_t kSchema = 3;
 inline constexpr std::string_view kVersion = "0.0.0";
 
-// The listener's UDP socket, bound to a port on every local address, whose thread answers
-// heartbeats, pushes the queued grid to WSJT-X and passes logged contacts on.
-// Stopped or running; every operation may be called in either state.
+// The listener's UDP socket, bound to a port on every local address and shared with the other
+// consumers of that port, whose thread answers heartbeats, pushes the queued grid to WSJT-X and
+// passes logged contacts on. Stopped or running; every operation may be called in either state.
 class Socket {
  public:
   Socket();
 
-  // Binds the socket and starts the receive thread; does nothing when already running.
-  // Failures are logged and leave the socket stopped.
-  void Start(std::int64_t port, std::function<void(const proto::QSO&)> callback);
+  // Binds the socket, joins the groups and starts the receive thread; does nothing when already
+  // running. A failure is logged, leaves the socket stopped and is returned; groups that cannot
+  // be joined are logged in one line, and the socket goes on without them.
+  Error Start(std::int64_t port, std::function<void(const proto::QSO&)> callback);
   // Closes the socket, joins the receive thread and forgets the WSJT-X address and the
   // queued grid; logs "WSJT-X listener stopped" every time.
   void Stop();
