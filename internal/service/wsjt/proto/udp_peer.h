@@ -24,12 +24,18 @@ class UdpPeer {
  public:
   // Bound to 127.0.0.1 (or ::1) on a port the system picks.
   explicit UdpPeer(bool ipv6 = false);
+  // A consumer of the IPv4 multicast `group`, joined on the loopback interface as the WSJT-X
+  // tools join one, bound to `bind_address` and `port` with the port shared (SO_REUSEADDR).
+  UdpPeer(const std::string& group, std::uint16_t port, const std::string& bind_address);
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
 
   std::uint16_t Port() const { return port_; }
   // Sends to the loopback address of this peer's family on `port`.
   void SendTo(std::uint16_t port, std::span<const std::uint8_t> bytes) const;
+  // Sends to the IPv4 `group` on the loopback interface, as WSJT-X set to a group does.
+  void SendToGroup(const std::string& group, std::uint16_t port,
+                   std::span<const std::uint8_t> bytes) const;
   // Sends to the sender of `d`.
   void ReplyTo(const Datagram& d, std::span<const std::uint8_t> bytes) const;
   // The next datagram, or nothing after `timeout`.
