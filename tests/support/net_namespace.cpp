@@ -78,6 +78,12 @@ const std::vector<RouteSetup>& MulticastRouteSetups() {
   return setups;
 }
 
+std::string CaseName(const RouteSetup& setup, const std::string& address) {
+  std::string name = std::string(setup.name) + "_" + address;
+  for (char& c : name) c = c == '.' ? '_' : c;
+  return name;
+}
+
 std::vector<std::string> NetNamespace::Command(const std::vector<std::string>& argv) const {
   std::vector<std::string> command = {"ip", "netns", "exec", name_};
   command.insert(command.end(), argv.begin(), argv.end());

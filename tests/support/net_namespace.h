@@ -49,6 +49,8 @@ struct RouteSetup {
 const std::vector<RouteSetup>& MulticastRouteSetups();
 // Names a setup in a test's parameters.
 inline void PrintTo(const RouteSetup& setup, std::ostream* os) { *os << setup.name; }
+// A test case's name for a setup and an address: "NoRoute_239_255_0_1".
+std::string CaseName(const RouteSetup& setup, const std::string& address);
 
 // Runs `ip ARGS` in this process's own namespace; false when it fails.
 bool HostIp(const std::string& args);

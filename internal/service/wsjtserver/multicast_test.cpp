@@ -135,9 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::ValuesIn(quillport::testing::MulticastRouteSetups()),
                        ::testing::Values("224.0.0.1", "239.255.0.1", "127.0.0.1")),
     [](const auto& info) {
-      std::string name = std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
-      for (char& c : name) c = c == '.' ? '_' : c;
-      return name;
+      return quillport::testing::CaseName(std::get<0>(info.param), std::get<1>(info.param));
     });
 
 // With no other member on the machine, only the listener's own membership brings the group's
