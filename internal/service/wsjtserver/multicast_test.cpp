@@ -9,21 +9,14 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/base/json.h"
 #include "internal/service/wsjt/proto/proto.h"
-#include "internal/service/wsjt/proto/sink_recorder.h"
 #include "internal/service/wsjt/proto/udp_peer.h"
-#include "internal/service/wsjtserver/wsjtserver.h"
+#include "internal/service/wsjtserver/listener_fixture.h"
 #include "tests/support/net_namespace.h"
-#include "tests/support/support.h"
 
 namespace quillport::wsjtserver {
 namespace {
 
-using proto::testing::FieldReader;
-using proto::testing::Message;
-using proto::testing::SinkRecorder;
-using proto::testing::Split;
 using proto::testing::UdpPeer;
 using quillport::testing::NetNamespace;
 using quillport::testing::RouteSetup;
@@ -41,50 +34,9 @@ std::unique_ptr<NetNamespace> makeNamespace(const RouteSetup& setup, std::string
   return ns;
 }
 
-class ListenerInNamespace : public ::testing::Test {
+class ListenerInNamespace : public testing::ListenerFixture {
  protected:
-  void SetUp() override {
-    cfg->SetWSJTServerPort(kPort);
-    cfg->SetWSJTServerLogContacts(true);
-    listener.SetQSOSink(contacts.Fn());
-  }
-
-  // The next datagram that `peer` receives, split; the type is 0xFFFFFFFF when none came.
-  static Message next(UdpPeer& peer) {
-    auto d = peer.Receive();
-    if (!d) return Message{0, 0, 0xFFFFFFFF, {}, {}};
-    return Split(d->bytes);
-  }
-
-  // WSJT-X's heartbeat is answered at its own address, with the queued grid after it; its
-  // logged contact reaches the console.
-  void expectServed(UdpPeer& wsjtx, const std::function<void(const proto::Bytes&)>& send) {
-    send(proto::EncodeHeartbeat("WSJT-X", 3, "2.6.1"));
-    const Message answer = next(wsjtx);
-    EXPECT_EQ(answer.type, proto::kHeartbeat);
-    EXPECT_EQ(answer.id, "Quillport");
-    const Message location = next(wsjtx);
-    ASSERT_EQ(location.type, proto::kLocation);
-    EXPECT_EQ(FieldReader(location.body).Text(), "GRID:FN42");
-
-    proto::QSO qso;
-    qso.Callsign = "K1ABC";
-    qso.Grid = "FN42";
-    const std::size_t before = contacts.Got().size();
-    send(proto::EncodeQSOLogged("WSJT-X", 3, qso));
-    ASSERT_TRUE(contacts.WaitForCount(before + 1));
-    auto contact = json::Parse(contacts.Got()[before].value());
-    ASSERT_TRUE(contact.ok());
-    EXPECT_EQ(contact.value().at("type").as_string(), "wsjt_qso_logged");
-    EXPECT_EQ(contact.value().at("log_entry").at("callsign").as_string(), "K1ABC");
-  }
-
-  quillport::testing::TempDir dir;
-  quillport::testing::ScopedEnv appdata{"APPDATA", dir.path().string()};
-  std::shared_ptr<config::Config> cfg = config::Load();
-  quillport::testing::LogRecorder log;
-  SinkRecorder contacts;
-  Service listener{cfg};
+  void SetUp() override { cfg->SetWSJTServerPort(kPort); }
 };
 
 // The route setup, and where WSJT-X sends: a group or 127.0.0.1.

@@ -17,7 +17,9 @@ void Service::Start() { start(); }
 
 Error Service::start() {
   if (!cfg_->GetWSJTServerEnabled()) return {};
-  return socket_.Start(cfg_->GetWSJTServerPort(), [this](const proto::QSO& q) { onQSOLogged(q); });
+  return socket_.Start(
+      cfg_->GetWSJTServerPort(), [this](const proto::QSO& q) { onQSOLogged(q); },
+      [this] { return cfg_->GetWSJTServerAllowLAN(); });
 }
 
 void Service::Stop() { socket_.Stop(); }
@@ -43,6 +45,13 @@ Error Service::SaveSettings(const Settings& s) {
     }
   }
   return {};
+}
+
+bool Service::AllowsLAN() const { return cfg_->GetWSJTServerAllowLAN(); }
+
+Error Service::SaveAllowLAN(bool allow) {
+  cfg_->SetWSJTServerAllowLAN(allow);
+  return cfg_->Save();
 }
 
 void Service::BroadcastGrid(const std::string& grid) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,50 @@ TEST_F(ListenerTest, GatesChangeWithoutRestartAndRestartsForgetAddressAndGrid) {
             (Lines{Started(first_port), "WSJT-X listener stopped", Started(new_port),
                    "WSJT-X listener stopped", "WSJT-X listener stopped", Started(new_port),
                    "WSJT-X AutoGrid queued: EM10 (waiting for heartbeat)"}));
+}
+
+TEST(FromThisComputerTest, OnlyLoopbackSendersAre) {
+  const struct {
+    const char* address;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true},        {"127.4.5.6", true},   {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"10.231.0.2", false}, {"::ffff:10.231.0.2", false},
+      {"192.168.1.20", false},    {"fe80::1", false},    {"2001:db8::1", false},
+  };
+  for (const auto& c : cases) {
+    const net::DatagramSocket::Endpoint sender(boost::asio::ip::make_address(c.address), 2237);
+    EXPECT_EQ(wsjtx::FromThisComputer(sender), c.local) << c.address;
+  }
+}
+
+TEST(DropReportTest, OneLineAMinuteWithTheCountAndTheLastSender) {
+  using namespace std::chrono_literals;
+  const auto sender = [](const char* address, std::uint16_t port) {
+    return net::DatagramSocket::Endpoint(boost::asio::ip::make_address(address), port);
+  };
+  const auto line = [](int count, const std::string& last) {
+    return "WSJT-X listener: dropped " + std::to_string(count) +
+           " datagram(s) from other computers, the last from " + last +
+           "; \"WSJT-X from Other Computers\" in the settings window lets them in";
+  };
+  const wsjtx::DropReport::Clock::time_point t0{};
+  const struct {
+    std::chrono::seconds at;
+    net::DatagramSocket::Endpoint from;
+    std::optional<std::string> want;
+  } drops[] = {
+      {0s, sender("::ffff:10.0.0.2", 5000), line(1, "10.0.0.2:5000")},  // at once
+      {10s, sender("10.0.0.3", 5001), std::nullopt},
+      {59s, sender("10.0.0.4", 5002), std::nullopt},
+      {60s, sender("fe80::1", 5003), line(3, "[fe80::1]:5003")},  // a minute after the last line
+      {61s, sender("10.0.0.2", 5000), std::nullopt},
+      {300s, sender("10.0.0.5", 5004), line(2, "10.0.0.5:5004")},
+  };
+  wsjtx::DropReport report;
+  for (const auto& d : drops) {
+    EXPECT_EQ(report.Dropped(d.from, t0 + d.at), d.want) << d.at.count() << " s";
+  }
 }
 
 }  // namespace

@@ -23,6 +23,18 @@ UdpPeer::UdpPeer(bool ipv6)
   port_ = socket_.local_endpoint().port();
 }
 
+UdpPeer::UdpPeer(const udp::endpoint& local)
+    : loopback_(local.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                        : asio::ip::address(asio::ip::address_v4::loopback())) {
+  socket_.open(local.protocol());
+  socket_.bind(local);
+  port_ = socket_.local_endpoint().port();
+}
+
+void UdpPeer::SendTo(const udp::endpoint& to, std::span<const std::uint8_t> bytes) const {
+  socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to);
+}
+
 UdpPeer::UdpPeer(const std::string& group, std::uint16_t port, const std::string& bind_address)
     : loopback_(asio::ip::address_v4::loopback()) {
   socket_.open(udp::v4());

@@ -24,6 +24,8 @@ class UdpPeer {
  public:
   // Bound to 127.0.0.1 (or ::1) on a port the system picks.
   explicit UdpPeer(bool ipv6 = false);
+  // Bound to `local`: another computer's address, in a test that plays one.
+  explicit UdpPeer(const boost::asio::ip::udp::endpoint& local);
   // A consumer of the IPv4 multicast `group`, joined on the loopback interface as the WSJT-X
   // tools join one, bound to `bind_address` and `port` with the port shared (SO_REUSEADDR).
   UdpPeer(const std::string& group, std::uint16_t port, const std::string& bind_address);
@@ -33,6 +35,7 @@ class UdpPeer {
   std::uint16_t Port() const { return port_; }
   // Sends to the loopback address of this peer's family on `port`.
   void SendTo(std::uint16_t port, std::span<const std::uint8_t> bytes) const;
+  void SendTo(const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes) const;
   // Sends to the IPv4 `group` on the loopback interface, as WSJT-X set to a group does.
   void SendToGroup(const std::string& group, std::uint16_t port,
                    std::span<const std::uint8_t> bytes) const;

@@ -51,7 +51,8 @@ std::string describeFailures(const std::vector<net::DatagramSocket::GroupFailure
 
 Socket::Socket() : socket_("WSJT-X listener thread") {}
 
-Error Socket::Start(std::int64_t port, std::function<void(const proto::QSO&)> callback) {
+Error Socket::Start(std::int64_t port, std::function<void(const proto::QSO&)> callback,
+                    std::function<bool()> allow_other_computers) {
   if (socket_.IsOpen()) return {};
   if (port < 0 || port > 65535) {
     const Error err = Error::New("bad address: invalid port");
@@ -61,6 +62,7 @@ Error Socket::Start(std::int64_t port, std::function<void(const proto::QSO&)> ca
   {
     std::lock_guard lock(mu_);
     on_qso_logged_ = std::move(callback);
+    allow_other_computers_ = std::move(allow_other_computers);
   }
   auto opened = socket_.OpenBound(
       static_cast<std::uint16_t>(port), kGroups,
@@ -113,8 +115,21 @@ void Socket::BroadcastGrid(const std::string& grid) {
       [to = *to, grid](net::DatagramSocket::Socket& socket) { sendLocation(socket, to, grid); });
 }
 
+bool Socket::allowsOtherComputers() {
+  std::function<bool()> allow;
+  {
+    std::lock_guard lock(mu_);
+    allow = allow_other_computers_;
+  }
+  return allow && allow();
+}
+
 void Socket::handleDatagram(net::DatagramSocket::Socket& socket,
                             std::span<const std::uint8_t> datagram, const Endpoint& from) {
+  if (!FromThisComputer(from) && !allowsOtherComputers()) {
+    if (auto line = drops_.Dropped(from, DropReport::Clock::now())) log::Print(*line);
+    return;
+  }
   proto::Header header;
   if (!proto::ReadHeader(datagram, header)) return;
 
