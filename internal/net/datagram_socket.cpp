@@ -135,7 +135,8 @@ Error DatagramSocket::OpenSender(const Endpoint& to, DatagramFn on_datagram,
     socket.open(to.protocol(), ec);
     if (!ec) socket.connect(to, ec);
   } else if (to.address().is_v4()) {
-    // Set explicitly: a system whose default route is on the LAN would send the group's
+    // From 127.0.0.1, so that only this computer's programs can answer. The outgoing interface
+    // is set as well: a system whose default route is on the LAN would send the group's
     // datagrams there, and one with no route at all would refuse them.
     socket.open(udp::v4(), ec);
     if (!ec) socket.bind(Endpoint(asio::ip::address_v4::loopback(), 0), ec);

@@ -67,7 +67,14 @@ TEST_F(ListenerFromTheLANTest, OtherComputersAreDroppedUntilAllowed) {
   // The forged contact was counted but not worded: one line a minute at most.
   const auto messages = log.Messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), dropped), 1);
+
+  // Not allowed again: the next grid waits for a heartbeat rather than go to the other computer,
+  // the latest heard.
+  ASSERT_FALSE(listener.SaveAllowLAN(false));
+  listener.BroadcastGrid("FN43");
+  EXPECT_EQ(log.Messages().back(), "WSJT-X AutoGrid queued: FN43 (waiting for heartbeat)");
   listener.Stop();
+  EXPECT_FALSE(forger->Receive(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ void Socket::BroadcastGrid(const std::string& grid) {
     pending_grid_ = grid;
     if (socket_.IsOpen()) to = wsjtx_addr_;
   }
+  // A WSJT-X on another computer heard while that was allowed gets no grid once it is not.
+  if (to && !FromThisComputer(*to) && !allowsOtherComputers()) to.reset();
   if (!to) {
     log::Printf("WSJT-X AutoGrid queued: {} (waiting for heartbeat)", PeerText(grid));
     return;
