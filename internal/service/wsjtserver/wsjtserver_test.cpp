@@ -187,8 +187,7 @@ TEST_F(ListenerTest, StartFailuresLeaveTheListenerStoppedAndGridsQueued) {
   // A program that does not share its port keeps the listener off it.
   const std::uint16_t taken = proto::testing::FreeUdpPort();
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket holder(
-      io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), taken));
+  auto holder = proto::testing::UnsharedUdpSocket(io, taken);
   cfg->SetWSJTServerPort(taken);
   Service second(cfg);
   second.Start();
@@ -211,8 +210,7 @@ TEST_F(ListenerTest, StartFailuresLeaveTheListenerStoppedAndGridsQueued) {
 TEST_F(ListenerTest, SaveTellsTheSaverWhenTheListenerCannotStart) {
   const std::uint16_t taken = proto::testing::FreeUdpPort();
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket holder(
-      io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), taken));
+  auto holder = proto::testing::UnsharedUdpSocket(io, taken);
   Error err = listener.SaveSettings(Settings{true, taken, true, false});
   ASSERT_TRUE(err);
   const std::string cause = "failed to bind :" + std::to_string(taken) + ": ";

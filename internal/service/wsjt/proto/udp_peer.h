@@ -78,6 +78,11 @@ class FieldReader {
   std::size_t pos_ = 0;
 };
 
+// A socket bound to `port` on every IPv4 address that keeps every other socket off the port,
+// as a program that does not share its port does. On Windows that takes SO_EXCLUSIVEADDRUSE:
+// a socket that asks for address reuse may otherwise bind beside it.
+boost::asio::ip::udp::socket UnsharedUdpSocket(boost::asio::io_context& io, std::uint16_t port);
+
 // A free UDP port on every local address (IPv4 and IPv6), found by binding and releasing it.
 std::uint16_t FreeUdpPort();
 
