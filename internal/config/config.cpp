@@ -135,6 +135,8 @@ std::int64_t Config::GetWSJTServerPort() const { return get(&Values::WSJTServerP
 void Config::SetWSJTServerPort(std::int64_t value) { set(&Values::WSJTServerPort, value); }
 bool Config::GetWSJTServerLogContacts() const { return get(&Values::WSJTServerLogContacts); }
 void Config::SetWSJTServerLogContacts(bool value) { set(&Values::WSJTServerLogContacts, value); }
+bool Config::GetWSJTServerAllowLAN() const { return get(&Values::WSJTServerAllowLAN); }
+void Config::SetWSJTServerAllowLAN(bool value) { set(&Values::WSJTServerAllowLAN, value); }
 bool Config::GetWSJTClientEnabled() const { return get(&Values::WSJTClientEnabled); }
 void Config::SetWSJTClientEnabled(bool value) { set(&Values::WSJTClientEnabled, value); }
 std::string Config::GetWSJTClientHost() const { return get(&Values::WSJTClientHost); }

@@ -18,8 +18,8 @@ std::string Dir();
 // Settings kept outside config.json: build-time defaults, optionally overridden by the
 // read-only file endpoints.json in the configuration folder.
 struct Endpoints {
-  std::string ServiceURL;  // certificate endpoint's base address (scheme and host)
-  std::string ConsoleURL;  // web console's base address (scheme and host)
+  std::string ServiceURL;                   // certificate endpoint's base address (scheme and host)
+  std::string ConsoleURL;                   // web console's base address (scheme and host)
   std::vector<std::string> AllowedOrigins;  // origins allowed to open WebSockets
 
   static constexpr auto JsonFields() {
@@ -59,6 +59,9 @@ class Config {
   void SetWSJTServerPort(std::int64_t value);
   bool GetWSJTServerLogContacts() const;
   void SetWSJTServerLogContacts(bool value);
+  // Whether the WSJT-X listener hears other computers, not only this one.
+  bool GetWSJTServerAllowLAN() const;
+  void SetWSJTServerAllowLAN(bool value);
   bool GetWSJTClientEnabled() const;
   void SetWSJTClientEnabled(bool value);
   std::string GetWSJTClientHost() const;
@@ -73,7 +76,7 @@ class Config {
  private:
   friend std::shared_ptr<Config> Load();
 
-  // The twelve settings, in the order and under the keys of config.json.
+  // The thirteen settings, in the order and under the keys of config.json.
   struct Values {
     bool TCIServerEnabled = true;
     std::int64_t TCIServerPort = 40001;
@@ -82,6 +85,7 @@ class Config {
     bool WSJTServerAutoGrid = true;
     std::int64_t WSJTServerPort = 2237;
     bool WSJTServerLogContacts = false;
+    bool WSJTServerAllowLAN = false;
     bool WSJTClientEnabled = false;
     std::string WSJTClientHost = "127.0.0.1";
     std::int64_t WSJTClientPort = 2237;
@@ -97,6 +101,7 @@ class Config {
           json::Field{"wsjt_server_auto_grid", &Values::WSJTServerAutoGrid},
           json::Field{"wsjt_server_port", &Values::WSJTServerPort},
           json::Field{"wsjt_server_log_contacts", &Values::WSJTServerLogContacts},
+          json::Field{"wsjt_server_allow_lan", &Values::WSJTServerAllowLAN},
           json::Field{"wsjt_client_enabled", &Values::WSJTClientEnabled},
           json::Field{"wsjt_client_host", &Values::WSJTClientHost},
           json::Field{"wsjt_client_port", &Values::WSJTClientPort},

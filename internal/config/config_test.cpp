@@ -30,6 +30,7 @@ TEST_F(ConfigTest, NoFileGivesDefaultsAndCreatesNothing) {
   EXPECT_TRUE(cfg->GetWSJTServerAutoGrid());
   EXPECT_EQ(cfg->GetWSJTServerPort(), 2237);
   EXPECT_FALSE(cfg->GetWSJTServerLogContacts());
+  EXPECT_FALSE(cfg->GetWSJTServerAllowLAN());
   EXPECT_FALSE(cfg->GetWSJTClientEnabled());
   EXPECT_EQ(cfg->GetWSJTClientHost(), "127.0.0.1");
   EXPECT_EQ(cfg->GetWSJTClientPort(), 2237);
@@ -79,7 +80,7 @@ TEST_F(ConfigTest, UnreadableFileGivesDefaults) {
   EXPECT_EQ(cfg->GetTCIServerPort(), 40001);
 }
 
-TEST_F(ConfigTest, SavingDefaultsWritesTheFourteenLineFile) {
+TEST_F(ConfigTest, SavingDefaultsWritesTheFifteenLineFile) {
   auto cfg = Load();
   ASSERT_FALSE(cfg->Save());
   EXPECT_EQ(ReadFile(file()), kDefaultFile);
@@ -92,9 +93,11 @@ TEST_F(ConfigTest, SaveThenLoadRoundTripsAndEscapesHost) {
   cfg->SetWSJTClientHost("<a&b>");
   cfg->SetKenwoodServerEnabled(true);
   cfg->SetKenwoodServerPort(4532);
+  cfg->SetWSJTServerAllowLAN(true);
   ASSERT_FALSE(cfg->Save());
   EXPECT_NE(ReadFile(file()).find(R"("wsjt_client_host": "\u003ca\u0026b\u003e",)"), std::string::npos);
   auto again = Load();
+  EXPECT_TRUE(again->GetWSJTServerAllowLAN());
   EXPECT_EQ(again->GetWSJTClientHost(), "<a&b>");
   EXPECT_TRUE(again->GetKenwoodServerEnabled());
   EXPECT_EQ(again->GetKenwoodServerPort(), 4532);

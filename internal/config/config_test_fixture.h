@@ -18,6 +18,7 @@ inline constexpr char kDefaultFile[] =
     "  \"wsjt_server_auto_grid\": true,\n"
     "  \"wsjt_server_port\": 2237,\n"
     "  \"wsjt_server_log_contacts\": false,\n"
+    "  \"wsjt_server_allow_lan\": false,\n"
     "  \"wsjt_client_enabled\": false,\n"
     "  \"wsjt_client_host\": \"127.0.0.1\",\n"
     "  \"wsjt_client_port\": 2237,\n"

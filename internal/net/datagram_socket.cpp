@@ -1,13 +1,16 @@
 #include "internal/net/datagram_socket.h"
 
+#include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "internal/net/event_loop.h"
+#include "internal/net/platform.h"
 
 namespace quillport::net {
 
@@ -15,6 +18,60 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 const Error ErrAlreadyOpen = Error::New("socket already open");
+
+namespace {
+
+// Membership of an IPv4 group on the loopback interface, asked at the IPv4 level whatever the
+// socket's family: Asio's own option would ask an IPv6 socket for an IPv6 group.
+class LoopbackGroupMembership {
+ public:
+  explicit LoopbackGroupMembership(const asio::ip::address_v4& group)
+      : request_(group, asio::ip::address_v4::loopback()) {}
+
+  template <typename Protocol>
+  int level(const Protocol&) const {
+    return request_.level(udp::v4());
+  }
+  template <typename Protocol>
+  int name(const Protocol&) const {
+    return request_.name(udp::v4());
+  }
+  template <typename Protocol>
+  const void* data(const Protocol&) const {
+    return request_.data(udp::v4());
+  }
+  template <typename Protocol>
+  std::size_t size(const Protocol&) const {
+    return request_.size(udp::v4());
+  }
+
+ private:
+  asio::ip::multicast::join_group request_;
+};
+
+// Binds `socket` to `port` on every local address, the port shared with other programs.
+void bindShared(DatagramSocket::Socket& socket, std::uint16_t port, boost::system::error_code& ec) {
+  using Endpoint = DatagramSocket::Endpoint;
+  socket.open(udp::v6(), ec);
+  if (!ec) {
+    socket.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) detail::shareDatagramPort(socket, ec);
+    if (!ec) socket.bind(Endpoint(udp::v6(), port), ec);
+    if (ec == asio::error::address_in_use) return;
+    if (ec) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+  }
+  if (ec || !socket.is_open()) {
+    ec.clear();
+    socket.open(udp::v4(), ec);
+    if (!ec) detail::shareDatagramPort(socket, ec);
+    if (!ec) socket.bind(Endpoint(udp::v4(), port), ec);
+  }
+}
+
+}  // namespace
 
 // One open socket: everything its thread uses.
 struct DatagramSocket::Period {
@@ -43,7 +100,8 @@ struct DatagramSocket::Period {
   DatagramFn on_datagram;
   ReadErrorFn on_read_error;
   std::array<std::uint8_t, kReceiveBuffer> buffer{};
-  Endpoint sender;  // of the datagram just read
+  Endpoint sender;                     // of the datagram just read
+  std::optional<Endpoint> send_group;  // where Send goes when the socket is not connected
 };
 
 DatagramSocket::DatagramSocket(const char* thread_name) : thread_name_(thread_name) {}
@@ -66,53 +124,63 @@ Result<DatagramSocket::Endpoint> DatagramSocket::Resolve(const std::string& host
   return results.begin()->endpoint();
 }
 
-Error DatagramSocket::OpenConnected(const Endpoint& to, DatagramFn on_datagram,
-                                    ReadErrorFn on_read_error) {
-  std::lock_guard life(lifecycle_mu_);
-  if (IsOpen()) return ErrAlreadyOpen;
-  auto period = std::make_shared<Period>(thread_name_);
-  boost::system::error_code ec;
-  period->socket.open(to.protocol(), ec);
-  if (!ec) period->socket.connect(to, ec);
-  if (ec) return Error::New(ec.message());
-  return start(std::move(period), std::move(on_datagram), std::move(on_read_error));
-}
-
-Error DatagramSocket::OpenBound(std::uint16_t port, DatagramFn on_datagram,
-                                ReadErrorFn on_read_error) {
+Error DatagramSocket::OpenSender(const Endpoint& to, DatagramFn on_datagram,
+                                 ReadErrorFn on_read_error) {
   std::lock_guard life(lifecycle_mu_);
   if (IsOpen()) return ErrAlreadyOpen;
   auto period = std::make_shared<Period>(thread_name_);
   Socket& socket = period->socket;
   boost::system::error_code ec;
-  socket.open(udp::v6(), ec);
-  if (!ec) {
-    socket.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) socket.bind(Endpoint(udp::v6(), port), ec);
-    if (ec == asio::error::address_in_use) return Error::New(ec.message());
-    if (ec) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    }
-  }
-  if (ec || !socket.is_open()) {
-    ec.clear();
+  if (!to.address().is_multicast()) {
+    socket.open(to.protocol(), ec);
+    if (!ec) socket.connect(to, ec);
+  } else if (to.address().is_v4()) {
+    // From 127.0.0.1, so that only this computer's programs can answer. The outgoing interface
+    // is set as well: a system whose default route is on the LAN would send the group's
+    // datagrams there, and one with no route at all would refuse them.
     socket.open(udp::v4(), ec);
-    if (!ec) socket.bind(Endpoint(udp::v4(), port), ec);
-    if (ec) return Error::New(ec.message());
+    if (!ec) socket.bind(Endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec) {
+      socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()),
+                        ec);
+    }
+    if (!ec) socket.set_option(asio::ip::multicast::hops(1), ec);
+    if (!ec) socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
+    period->send_group = to;
+  } else {
+    return Error::New("only IPv4 multicast groups are supported");
   }
-  return start(std::move(period), std::move(on_datagram), std::move(on_read_error));
+  if (ec) return Error::New(ec.message());
+  start(std::move(period), std::move(on_datagram), std::move(on_read_error));
+  return {};
 }
 
-Error DatagramSocket::start(std::shared_ptr<Period> period, DatagramFn on_datagram,
-                            ReadErrorFn on_read_error) {
+Result<std::vector<DatagramSocket::GroupFailure>> DatagramSocket::OpenBound(
+    std::uint16_t port, std::span<const GroupAddress> groups, DatagramFn on_datagram,
+    ReadErrorFn on_read_error) {
+  std::lock_guard life(lifecycle_mu_);
+  if (IsOpen()) return ErrAlreadyOpen;
+  auto period = std::make_shared<Period>(thread_name_);
+  boost::system::error_code ec;
+  bindShared(period->socket, port, ec);
+  if (ec) return Error::New(ec.message());
+  std::vector<GroupFailure> failures;
+  for (const GroupAddress& group : groups) {
+    period->socket.set_option(LoopbackGroupMembership(group), ec);
+    if (ec) failures.push_back({group, ec.message()});
+  }
+  start(std::move(period), std::move(on_datagram), std::move(on_read_error));
+  return failures;
+}
+
+void DatagramSocket::start(std::shared_ptr<Period> period, DatagramFn on_datagram,
+                           ReadErrorFn on_read_error) {
   period->on_datagram = std::move(on_datagram);
   period->on_read_error = std::move(on_read_error);
   period->receive();
   period->loop->Start();
   std::lock_guard lock(mu_);
   period_ = std::move(period);
-  return {};
 }
 
 bool DatagramSocket::IsOpen() const {
@@ -128,6 +196,24 @@ void DatagramSocket::Post(std::function<void(Socket&)> fn) {
   }
   if (!period) return;
   period->loop->Post([period, fn = std::move(fn)] { fn(period->socket); });
+}
+
+void DatagramSocket::Send(std::vector<std::uint8_t> datagram, SendErrorFn on_error) {
+  std::shared_ptr<Period> period;
+  {
+    std::lock_guard lock(mu_);
+    period = period_;
+  }
+  if (!period) return;
+  period->loop->Post([period, datagram = std::move(datagram), on_error = std::move(on_error)] {
+    boost::system::error_code ec;
+    if (period->send_group) {
+      period->socket.send_to(asio::buffer(datagram), *period->send_group, 0, ec);
+    } else {
+      period->socket.send(asio::buffer(datagram), 0, ec);
+    }
+    if (ec) on_error(ec);
+  });
 }
 
 void DatagramSocket::Stop() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -24,6 +26,14 @@ class DatagramSocket {
   using DatagramFn = std::function<void(Socket&, std::span<const std::uint8_t>, const Endpoint&)>;
   // A failed read; on the socket's thread. The loop reads on afterwards.
   using ReadErrorFn = std::function<void(const boost::system::error_code&)>;
+  // A failed write of Send; on the socket's thread.
+  using SendErrorFn = std::function<void(const boost::system::error_code&)>;
+  using GroupAddress = boost::asio::ip::address_v4;
+  // A multicast group that a bound socket could not join, and why.
+  struct GroupFailure {
+    GroupAddress group;
+    std::string reason;
+  };
 
   // `thread_name` names the thread in the line of an exception that escaped a handler.
   explicit DatagramSocket(const char* thread_name);
@@ -35,12 +45,24 @@ class DatagramSocket {
   // preferred when the name has both kinds. May wait for a name lookup.
   static Result<Endpoint> Resolve(const std::string& host, std::int64_t port);
 
-  // Opens a socket connected to `to` and starts reading; an error leaves it stopped.
-  Error OpenConnected(const Endpoint& to, DatagramFn on_datagram, ReadErrorFn on_read_error);
+  // Opens a socket that sends to `to` and starts reading; an error leaves it stopped. A unicast
+  // `to` is connected, so only its datagrams are read. An IPv4 multicast group is sent to on the
+  // loopback interface (TTL 1, looped back to this machine's members) from an unconnected socket
+  // on 127.0.0.1 and a port the system picks, so the answers of every local member are read.
+  // Other multicast destinations are refused.
+  Error OpenSender(const Endpoint& to, DatagramFn on_datagram, ReadErrorFn on_read_error);
   // Opens a socket bound to `port` on every local address (IPv6 and IPv4 together where the
-  // system allows it, IPv4 alone otherwise) and starts reading; an error leaves it stopped.
-  Error OpenBound(std::uint16_t port, DatagramFn on_datagram, ReadErrorFn on_read_error);
+  // system allows it, IPv4 alone otherwise), sharing the port with other programs' sockets
+  // that allow it, joins each of `groups` on the loopback interface and starts reading. An
+  // error leaves it stopped; a group that cannot be joined is left out and named in the result.
+  Result<std::vector<GroupFailure>> OpenBound(std::uint16_t port,
+                                              std::span<const GroupAddress> groups,
+                                              DatagramFn on_datagram, ReadErrorFn on_read_error);
   bool IsOpen() const;
+
+  // Sends `datagram` to the destination of OpenSender on the socket's thread, after what was
+  // posted before; dropped while stopped.
+  void Send(std::vector<std::uint8_t> datagram, SendErrorFn on_error);
 
   // Runs `fn` with the socket on its thread, after what was posted before; dropped while
   // stopped.
@@ -52,7 +74,7 @@ class DatagramSocket {
  private:
   struct Period;
 
-  Error start(std::shared_ptr<Period> period, DatagramFn on_datagram, ReadErrorFn on_read_error);
+  void start(std::shared_ptr<Period> period, DatagramFn on_datagram, ReadErrorFn on_read_error);
 
   const char* thread_name_;
   std::mutex lifecycle_mu_;  // held by the opening and stopping calls for their whole run

@@ -4,6 +4,12 @@ namespace quillport::net::detail {
 
 bool reuseAddressOnListen() { return true; }
 
+// Every socket on the port must ask for it, as the WSJT-X tools do; a unicast datagram then
+// reaches one of them only (an IPv4 socket before an IPv6 one, else the one bound last).
+void shareDatagramPort(boost::asio::ip::udp::socket& socket, boost::system::error_code& ec) {
+  socket.set_option(boost::asio::socket_base::reuse_address(true), ec);
+}
+
 bool systemClosedSocketError(const boost::system::error_code& /*ec*/) { return false; }
 
 }  // namespace quillport::net::detail

@@ -6,6 +6,14 @@ namespace quillport::net::detail {
 
 bool reuseAddressOnListen() { return false; }
 
+// SO_REUSEADDR is what the WSJT-X tools set on Windows too: it lets a socket bind a port that
+// others hold unless one of them took SO_EXCLUSIVEADDRUSE, which none of the group's members
+// does. Without it, a consumer already on the port keeps this socket off. Which of the sharing
+// sockets gets a unicast datagram is not defined on Windows.
+void shareDatagramPort(boost::asio::ip::udp::socket& socket, boost::system::error_code& ec) {
+  socket.set_option(boost::asio::socket_base::reuse_address(true), ec);
+}
+
 // Wine completes the operations pending on a socket closed from another thread with
 // ERROR_HANDLES_CLOSED (676, not named in MinGW's headers) rather than ERROR_OPERATION_ABORTED.
 bool systemClosedSocketError(const boost::system::error_code& ec) {

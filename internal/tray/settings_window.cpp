@@ -30,9 +30,9 @@ QString linkHTML(std::string console_url) {
 
 }  // namespace
 
-SettingsWindow::SettingsWindow(general::Service& general, PortSetting port,
+SettingsWindow::SettingsWindow(general::Service& general, PortSetting port, LANSetting lan,
                                const std::string& console_url)
-    : general_(general), port_setting_(std::move(port)) {
+    : general_(general), port_setting_(std::move(port)), lan_setting_(std::move(lan)) {
   setWindowTitle(QStringLiteral("QZX Quillport"));
   show_error_ = [this](const QString& text) {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, this);
@@ -43,9 +43,13 @@ SettingsWindow::SettingsWindow(general::Service& general, PortSetting port,
   auto_start_ = new QCheckBox;
   auto_start_->setChecked(general_.GetSettings().AutoStart);
   port_ = new QLineEdit(QString::number(port_setting_.Get()));
+  lan_ = new QCheckBox;
+  lan_->setObjectName(QStringLiteral("wsjtFromOtherComputers"));
+  lan_->setChecked(lan_setting_.Get());
   auto* form = new QFormLayout;
   form->addRow(QStringLiteral("Run on Startup"), auto_start_);
   form->addRow(QStringLiteral("Quillport Port"), port_);
+  form->addRow(QString::fromLatin1(kLANLabel), lan_);
 
   auto* link = new QLabel(linkHTML(console_url));
   link->setTextFormat(Qt::RichText);
@@ -89,6 +93,7 @@ SettingsWindow::SettingsWindow(general::Service& general, PortSetting port,
   resize(450, 200);
 
   connect(auto_start_, &QCheckBox::clicked, this, [this](bool b) { onAutoStartClicked(b); });
+  connect(lan_, &QCheckBox::clicked, this, [this](bool b) { onLANClicked(b); });
   connect(save_, &QPushButton::clicked, this, [this] { onSave(); });
 }
 
@@ -109,6 +114,13 @@ void SettingsWindow::onAutoStartClicked(bool checked) {
     showError(QString::fromStdString(err.Message()));
     auto_start_->setChecked(general_.GetSettings().AutoStart);
     auto_start_->repaint();
+  }
+}
+
+void SettingsWindow::onLANClicked(bool checked) {
+  if (Error err = lan_setting_.Save(checked)) {
+    showError(QString::fromStdString(err.Message()));
+    lan_->setChecked(lan_setting_.Get());
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/service/general/general.h"
+#include "internal/tray/lan_setting.h"
 #include "internal/tray/port_setting.h"
 
 class QCheckBox;
@@ -20,11 +21,12 @@ class QPushButton;
 
 namespace quillport::tray {
 
-// The settings window: run at login, the server port, the link to the console, and the status
-// bar. Made once; closing it only hides it.
+// The settings window: run at login, the server port, whether WSJT-X on other computers is
+// heard, the link to the console, and the status bar. Made once; closing it only hides it.
 class SettingsWindow : public QWidget {
  public:
-  SettingsWindow(general::Service& general, PortSetting port, const std::string& console_url);
+  SettingsWindow(general::Service& general, PortSetting port, LANSetting lan,
+                 const std::string& console_url);
 
   QLabel* StatusLabel() const { return status_; }
   // Shows the window and brings it to the front, also when it is already shown.
@@ -39,14 +41,17 @@ class SettingsWindow : public QWidget {
 
  private:
   void onAutoStartClicked(bool checked);
+  void onLANClicked(bool checked);
   void onSave();
   void showError(const QString& text);
 
   general::Service& general_;
   PortSetting port_setting_;
+  LANSetting lan_setting_;
   std::function<void(const QString&)> show_error_;
   QCheckBox* auto_start_;
   QLineEdit* port_;
+  QCheckBox* lan_;
   QPushButton* save_;
   QLabel* status_;
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/tray/fake_lan_setting.h"
 #include "internal/tray/port_entry.h"
 #include "internal/tray/test_app.h"
 #include "tests/support/support.h"
@@ -46,8 +47,8 @@ class SettingsWindowTest : public ::testing::Test {
   SettingsWindowTest() { TestApp(); }
 
   std::unique_ptr<SettingsWindow> makeWindow() {
-    auto window =
-        std::make_unique<SettingsWindow>(general_, port_.Setting(), "https://console.example/");
+    auto window = std::make_unique<SettingsWindow>(general_, port_.Setting(), lan_.Setting(),
+                                                   "https://console.example/");
     window->SetErrorDialog([this](const QString& text) { errors_ << text; });
     return window;
   }
@@ -60,6 +61,7 @@ class SettingsWindowTest : public ::testing::Test {
   std::shared_ptr<config::Config> cfg_ = config::Load();
   general::Service general_{cfg_};
   FakePort port_;
+  FakeLAN lan_;
   QStringList errors_;
 };
 
@@ -71,15 +73,18 @@ TEST_F(SettingsWindowTest, Layout) {
 
   auto* form = window->findChild<QFormLayout*>();
   ASSERT_NE(form, nullptr);
-  ASSERT_EQ(form->rowCount(), 2);
+  ASSERT_EQ(form->rowCount(), 3);
   auto* check = qobject_cast<QCheckBox*>(form->itemAt(0, QFormLayout::FieldRole)->widget());
   auto* port = qobject_cast<QLineEdit*>(form->itemAt(1, QFormLayout::FieldRole)->widget());
-  ASSERT_TRUE(check && port);
+  auto* lan = qobject_cast<QCheckBox*>(form->itemAt(2, QFormLayout::FieldRole)->widget());
+  ASSERT_TRUE(check && port && lan);
   EXPECT_EQ(qobject_cast<QLabel*>(form->labelForField(check))->text(), "Run on Startup");
   EXPECT_EQ(qobject_cast<QLabel*>(form->labelForField(port))->text(), "Quillport Port");
+  EXPECT_EQ(qobject_cast<QLabel*>(form->labelForField(lan))->text(), "WSJT-X from Other Computers");
   EXPECT_EQ(check->text(), "");
   EXPECT_FALSE(check->isChecked());
   EXPECT_EQ(port->text(), "40001");
+  EXPECT_FALSE(lan->isChecked());  // off unless the operator allows other computers
 
   QLabel *link = nullptr, *version = nullptr;
   for (QLabel* label : window->findChildren<QLabel*>()) {
@@ -110,7 +115,8 @@ TEST_F(SettingsWindowTest, Layout) {
   // Top to bottom: form, link, Save at the right, separator, then status left and version right.
   const auto top = [&](QWidget* w) { return w->mapTo(window.get(), QPoint(0, 0)).y(); };
   const auto right = [&](QWidget* w) { return w->mapTo(window.get(), QPoint(w->width(), 0)).x(); };
-  EXPECT_LT(top(port), top(link));
+  EXPECT_LT(top(port), top(lan));
+  EXPECT_LT(top(lan), top(link));
   EXPECT_LT(top(link), top(save));
   EXPECT_LT(top(save), top(separator));
   EXPECT_LT(top(separator), top(status));
@@ -198,6 +204,25 @@ TEST_F(SettingsWindowTest, RunOnStartupSaveErrorShowsTheEntryState) {
   check->click();
   EXPECT_EQ(errors_.size(), 3);
   EXPECT_FALSE(check->isChecked());
+}
+
+TEST_F(SettingsWindowTest, WSJTFromOtherComputersIsSavedAsClicked) {
+  lan_.stored = true;
+  auto window = makeWindow();
+  auto* lan = window->findChild<QCheckBox*>("wsjtFromOtherComputers");
+  ASSERT_NE(lan, nullptr);
+  EXPECT_TRUE(lan->isChecked());  // the box starts from the stored choice
+  lan->click();
+  EXPECT_FALSE(lan_.stored);
+  EXPECT_TRUE(errors_.isEmpty());
+
+  // A refused save: the error, and the box shows the choice in effect.
+  lan_.refuse = Error::New("open config.json: Permission denied");
+  lan->click();
+  EXPECT_EQ(errors_, QStringList{"open config.json: Permission denied"});
+  EXPECT_FALSE(lan->isChecked());
+  EXPECT_FALSE(lan_.stored);
+  EXPECT_FALSE(cfg_->GetAutoStart());  // the other box is untouched
 }
 
 TEST_F(SettingsWindowTest, CloseHidesAndSettingsShowsAgain) {

@@ -32,13 +32,16 @@ enum : int {
   kAutoStartId,
   kPortLabelId,
   kPortId,
+  kLANLabelId,
+  kLANId,
   kLinkId,
   kSeparatorId,
   kStatusId,
   kVersionId,
 };
 
-constexpr wchar_t kLinkText[] = L"Adjust settings in the QZX Console under Tools \u2192 Integrations.";
+constexpr wchar_t kLinkText[] =
+    L"Adjust settings in the QZX Console under Tools \u2192 Integrations.";
 
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD kWindowExStyle = WS_EX_CONTROLPARENT;
@@ -64,8 +67,8 @@ std::wstring integrationsURL(std::string console_url) {
 
 std::wstring windowText(HWND hwnd) {
   std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(hwnd)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(
-      ::GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
+  text.resize(
+      static_cast<std::size_t>(::GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
   return text;
 }
 
@@ -77,9 +80,8 @@ HFONT messageFont(UINT dpi) {
     if (!::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
       return nullptr;
     }
-    metrics.lfMessageFont.lfHeight =
-        ::MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi),
-                 static_cast<int>(::GetDpiForSystem()));
+    metrics.lfMessageFont.lfHeight = ::MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi),
+                                              static_cast<int>(::GetDpiForSystem()));
   }
   return ::CreateFontIndirectW(&metrics.lfMessageFont);
 }
@@ -99,7 +101,8 @@ void registerClass(WNDPROC procedure) {
     // Null when the program has no such resource: the system's default icon.
     wc.hIcon = loadIcon(QUILLPORT_ICON_APP, ::GetSystemMetrics(SM_CXICON));
     wc.hIconSm = loadIcon(QUILLPORT_ICON_APP, ::GetSystemMetrics(SM_CXSMICON));
-    wc.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));  // also without UNICODE
+    wc.hCursor =
+        ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));  // also without UNICODE
     wc.hbrBackground = ::GetSysColorBrush(COLOR_BTNFACE);
     wc.lpszClassName = kSettingsClass;
     return ::RegisterClassExW(&wc) != 0;
@@ -109,9 +112,12 @@ void registerClass(WNDPROC procedure) {
 
 }  // namespace
 
-SettingsWindow::SettingsWindow(general::Service& general, PortSetting port,
+SettingsWindow::SettingsWindow(general::Service& general, PortSetting port, LANSetting lan,
                                const std::string& console_url)
-    : general_(general), port_setting_(std::move(port)), url_(integrationsURL(console_url)) {
+    : general_(general),
+      port_setting_(std::move(port)),
+      lan_setting_(std::move(lan)),
+      url_(integrationsURL(console_url)) {
   show_error_ = [this](const std::string& text) {
     ::MessageBoxW(hwnd_, wide::FromUTF8(text).c_str(), L"Error", MB_OK | MB_ICONERROR);
   };
@@ -157,10 +163,14 @@ void SettingsWindow::createControls() {
   controls_.AutoStart = child(0, WC_BUTTONW, L"", BS_AUTOCHECKBOX | WS_TABSTOP, kAutoStartId);
   ::SendMessageW(controls_.AutoStart, BM_SETCHECK,
                  general_.GetSettings().AutoStart ? BST_CHECKED : BST_UNCHECKED, 0);
-  controls_.PortLabel = child(0, WC_STATICW, L"Quillport Port",
-                              SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, kPortLabelId);
+  controls_.PortLabel =
+      child(0, WC_STATICW, L"Quillport Port", SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, kPortLabelId);
   controls_.Port = child(WS_EX_CLIENTEDGE, WC_EDITW, std::to_wstring(port_setting_.Get()).c_str(),
                          ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP, kPortId);
+  controls_.LANLabel = child(0, WC_STATICW, wide::FromUTF8(kLANLabel).c_str(),
+                             SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, kLANLabelId);
+  controls_.LAN = child(0, WC_BUTTONW, L"", BS_AUTOCHECKBOX | WS_TABSTOP, kLANId);
+  ::SendMessageW(controls_.LAN, BM_SETCHECK, lan_setting_.Get() ? BST_CHECKED : BST_UNCHECKED, 0);
   const std::wstring markup = L"<a href=\"" + url_ + L"\">" + kLinkText + L"</a>";
   controls_.Link = child(0, WC_LINK, markup.c_str(), WS_TABSTOP | LWS_TRANSPARENT, kLinkId);
   controls_.Save = child(0, WC_BUTTONW, L"Save", BS_DEFPUSHBUTTON | WS_TABSTOP, IDOK);
@@ -176,10 +186,11 @@ void SettingsWindow::useDpi(UINT dpi) {
   dpi_ = dpi;
   HFONT old = font_;
   font_ = messageFont(dpi);
-  const HFONT font = font_ != nullptr ? font_ : static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+  const HFONT font =
+      font_ != nullptr ? font_ : static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
   for (HWND child : {controls_.AutoStartLabel, controls_.AutoStart, controls_.PortLabel,
-                     controls_.Port, controls_.Link, controls_.Save, controls_.Separator,
-                     controls_.Status, controls_.Version}) {
+                     controls_.Port, controls_.LANLabel, controls_.LAN, controls_.Link,
+                     controls_.Save, controls_.Separator, controls_.Status, controls_.Version}) {
     ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
   }
   if (old != nullptr) ::DeleteObject(old);
@@ -206,8 +217,9 @@ void SettingsWindow::layout() {
     return static_cast<int>(size.cx);
   };
   const int line = metrics.tmHeight;
-  const int label_width = std::max(text_width(windowText(controls_.AutoStartLabel)),
-                                   text_width(windowText(controls_.PortLabel)));
+  const int label_width = std::max({text_width(windowText(controls_.AutoStartLabel)),
+                                    text_width(windowText(controls_.PortLabel)),
+                                    text_width(windowText(controls_.LANLabel))});
   const int save_text = text_width(windowText(controls_.Save));
   const int version_width = text_width(windowText(controls_.Version));
   ::SelectObject(dc, old_font);
@@ -228,12 +240,15 @@ void SettingsWindow::layout() {
   place(controls_.PortLabel, margin, y, label_width, row);
   place(controls_.Port, field_x, y, width - margin - field_x, row);
   y += row + px(6);
+  place(controls_.LANLabel, margin, y, label_width, row);
+  place(controls_.LAN, field_x, y, row, row);
+  y += row + px(6);
   const int link_width = width - 2 * margin;
   // LM_GETIDEALSIZE of the SDK: the height of the text wrapped at that width.
   SIZE ideal{};
-  const auto link_height = static_cast<int>(
-      ::SendMessageW(controls_.Link, LM_GETIDEALHEIGHT, static_cast<WPARAM>(link_width),
-                     reinterpret_cast<LPARAM>(&ideal)));
+  const auto link_height = static_cast<int>(::SendMessageW(controls_.Link, LM_GETIDEALHEIGHT,
+                                                           static_cast<WPARAM>(link_width),
+                                                           reinterpret_cast<LPARAM>(&ideal)));
   place(controls_.Link, margin, y, link_width, link_height > 0 ? link_height : 2 * line);
 
   // The status bar from the bottom up.
@@ -262,8 +277,7 @@ void SettingsWindow::ShowSettings() {
   ::SetForegroundWindow(hwnd_);
 }
 
-LRESULT CALLBACK SettingsWindow::procedure(HWND hwnd, UINT message, WPARAM wparam,
-                                           LPARAM lparam) {
+LRESULT CALLBACK SettingsWindow::procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
     auto* self =
         static_cast<SettingsWindow*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
@@ -284,6 +298,10 @@ LRESULT SettingsWindow::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
       }
       if (LOWORD(wparam) == kAutoStartId && HIWORD(wparam) == BN_CLICKED) {
         onAutoStartClicked();
+        return 0;
+      }
+      if (LOWORD(wparam) == kLANId && HIWORD(wparam) == BN_CLICKED) {
+        onLANClicked();
         return 0;
       }
       break;
@@ -339,6 +357,15 @@ void SettingsWindow::onAutoStartClicked() {
     ::SendMessageW(controls_.AutoStart, BM_SETCHECK,
                    general_.GetSettings().AutoStart ? BST_CHECKED : BST_UNCHECKED, 0);
     ::RedrawWindow(controls_.AutoStart, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  }
+}
+
+void SettingsWindow::onLANClicked() {
+  const bool checked = ::SendMessageW(controls_.LAN, BM_GETCHECK, 0, 0) == BST_CHECKED;
+  if (Error err = lan_setting_.Save(checked)) {
+    showError(err.Message());
+    ::SendMessageW(controls_.LAN, BM_SETCHECK, lan_setting_.Get() ? BST_CHECKED : BST_UNCHECKED, 0);
+    ::RedrawWindow(controls_.LAN, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
   }
 }
 

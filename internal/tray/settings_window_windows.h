@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/service/general/general.h"
+#include "internal/tray/lan_setting.h"
 #include "internal/tray/port_setting.h"
 
 namespace quillport::tray {
@@ -20,10 +21,11 @@ namespace quillport::tray {
 inline constexpr wchar_t kSettingsTitle[] = L"QZX Quillport";
 inline constexpr wchar_t kSettingsClass[] = L"QuillportSettings";
 
-// The settings window: run at login, the server port, the link to the console, and the status
-// bar. A top-level Win32 window of 450 by 200 device-independent pixels (client area), made
-// hidden on the calling (GUI) thread; closing it only hides it. Its keyboard handling (Tab,
-// Enter for Save) needs IsDialogMessageW(Handle(), ...) in the thread's message loop.
+// The settings window: run at login, the server port, whether WSJT-X on other computers is
+// heard, the link to the console, and the status bar. A top-level Win32 window of 450 by 200
+// device-independent pixels (client area), made hidden on the calling (GUI) thread; closing it only
+// hides it. Its keyboard handling (Tab, Enter for Save) needs IsDialogMessageW(Handle(), ...) in
+// the thread's message loop.
 class SettingsWindow {
  public:
   // The child controls, for tests and screen checks.
@@ -32,6 +34,8 @@ class SettingsWindow {
     HWND AutoStart = nullptr;  // check box, no text of its own
     HWND PortLabel = nullptr;
     HWND Port = nullptr;  // one-line edit
+    HWND LANLabel = nullptr;
+    HWND LAN = nullptr;   // check box, no text of its own
     HWND Link = nullptr;  // SysLink
     HWND Save = nullptr;  // default push button, command IDOK
     HWND Separator = nullptr;
@@ -39,7 +43,8 @@ class SettingsWindow {
     HWND Version = nullptr;
   };
 
-  SettingsWindow(general::Service& general, PortSetting port, const std::string& console_url);
+  SettingsWindow(general::Service& general, PortSetting port, LANSetting lan,
+                 const std::string& console_url);
   ~SettingsWindow();
   SettingsWindow(const SettingsWindow&) = delete;
   SettingsWindow& operator=(const SettingsWindow&) = delete;
@@ -71,11 +76,13 @@ class SettingsWindow {
   void useDpi(UINT dpi);
   void layout();
   void onAutoStartClicked();
+  void onLANClicked();
   void onSave();
   void showError(const std::string& text);
 
   general::Service& general_;
   PortSetting port_setting_;
+  LANSetting lan_setting_;
   std::wstring url_;
   std::function<void(const std::string&)> show_error_;
   std::function<void(const std::wstring&)> open_link_;

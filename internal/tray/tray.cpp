@@ -59,7 +59,8 @@ void Run(app::App& a, bool show_on_launch) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon(QString::fromLatin1(antennaOffPNG)));
 
-  SettingsWindow window(*a.General, ServerPort(a), a.Config()->GetEndpoints().ConsoleURL);
+  SettingsWindow window(*a.General, ServerPort(a), WSJTFromOtherComputers(a),
+                        a.Config()->GetEndpoints().ConsoleURL);
   std::unique_ptr<QSystemTrayIcon> tray_icon;
   if (wantTrayIcon()) tray_icon = std::make_unique<QSystemTrayIcon>(QApplication::instance());
   WidgetView view(window.StatusLabel(), tray_icon.get());

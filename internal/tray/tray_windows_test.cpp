@@ -26,6 +26,7 @@
 
 #include "internal/app/app.h"
 #include "internal/base/wide.h"
+#include "internal/tray/fake_lan_setting.h"
 #include "internal/tray/indicator_windows.h"
 #include "internal/tray/port_entry.h"
 #include "internal/tray/resource_ids.h"
@@ -411,7 +412,8 @@ class SettingsWindowTest : public ::testing::Test {
  protected:
   std::unique_ptr<SettingsWindow> makeWindow(const std::string& console_url =
                                                  "https://console.example/") {
-    auto window = std::make_unique<SettingsWindow>(general_, port_.Setting(), console_url);
+    auto window =
+        std::make_unique<SettingsWindow>(general_, port_.Setting(), lan_.Setting(), console_url);
     window->SetErrorDialog([this](const std::string& text) { errors_.push_back(text); });
     window->SetLinkOpener([this](const std::wstring& url) { opened_.push_back(url); });
     return window;
@@ -429,6 +431,7 @@ class SettingsWindowTest : public ::testing::Test {
   std::shared_ptr<config::Config> cfg_ = config::Load();
   general::Service general_{cfg_};
   FakePort port_;
+  FakeLAN lan_;
   std::vector<std::string> errors_;
   std::vector<std::wstring> opened_;
 };
@@ -464,6 +467,10 @@ TEST_F(SettingsWindowTest, Layout) {
   EXPECT_FALSE(checked(c.AutoStart));
   EXPECT_EQ(className(c.Port), L"Edit");
   EXPECT_EQ(windowText(c.Port), L"40001");
+  EXPECT_EQ(windowText(c.LANLabel), L"WSJT-X from Other Computers");
+  EXPECT_EQ(::GetWindowLongW(c.LAN, GWL_STYLE) & BS_TYPEMASK, BS_AUTOCHECKBOX);
+  EXPECT_EQ(windowText(c.LAN), L"");
+  EXPECT_FALSE(checked(c.LAN)) << "off unless the operator allows other computers";
   EXPECT_EQ(className(c.Link), L"SysLink") << "Common Controls 6 from the manifest";
   EXPECT_EQ(windowText(c.Link),
             L"<a href=\"https://console.example/settings/integrations\">Adjust settings in the "
@@ -503,12 +510,15 @@ TEST_F(SettingsWindowTest, Layout) {
   const RECT status = childRect(hwnd, c.Status);
   const RECT version = childRect(hwnd, c.Version);
   const RECT port_label = childRect(hwnd, c.PortLabel);
+  const RECT lan = childRect(hwnd, c.LAN);
   const int width = client.right;
   EXPECT_LT(check.bottom, port.bottom);
   EXPECT_EQ(check.left, port.left);
   EXPECT_GT(port.left, port_label.left);
   EXPECT_GT(port.right, width - ::MulDiv(30, dpi, 96));
-  EXPECT_LE(port.bottom, link.top);
+  EXPECT_LE(port.bottom, lan.top);
+  EXPECT_EQ(lan.left, port.left);
+  EXPECT_LE(lan.bottom, link.top);
   EXPECT_GT(link.bottom - link.top, 0);
   EXPECT_LE(link.bottom, save.top);
   EXPECT_LT(save.bottom, separator.top);
@@ -586,6 +596,24 @@ TEST_F(SettingsWindowTest, SaveFlows) {
   EXPECT_TRUE(::IsDialogMessageW(window->Handle(), &enter));
   EXPECT_EQ(port_.saves, (std::vector<std::int64_t>{-3, 40002, 40003}));
   EXPECT_EQ(port_.stored, 40003);
+}
+
+TEST_F(SettingsWindowTest, WSJTFromOtherComputersIsSavedAsClicked) {
+  lan_.stored = true;
+  auto window = makeWindow();
+  const HWND box = window->Children().LAN;
+  EXPECT_TRUE(checked(box));  // the box starts from the stored choice
+  click(box);
+  EXPECT_FALSE(lan_.stored);
+  EXPECT_TRUE(errors_.empty());
+
+  // A refused save: the error, and the box shows the choice in effect.
+  lan_.refuse = Error::New("open config.json: Access is denied.");
+  click(box);
+  EXPECT_EQ(errors_, std::vector<std::string>{"open config.json: Access is denied."});
+  EXPECT_FALSE(checked(box));
+  EXPECT_FALSE(lan_.stored);
+  EXPECT_FALSE(checked(window->Children().AutoStart));  // the other box is untouched
 }
 
 TEST_F(SettingsWindowTest, RunOnStartupFollowsTheRunKey) {

@@ -39,11 +39,14 @@ constexpr long kResidentGrowthKiB = 32 * 1024;
 
 class PeerLimitsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+
+  // The program with contact logging on, and with `more` settings (",\"key\":value").
+  void start(const std::string& more = "") {
     net::testing::SeedConfigFolder(appdata_.path() / "Quillport",
                                    fmt::format(R"({{"tci_server_port":{},"wsjt_server_port":{},)"
-                                               R"("wsjt_server_log_contacts":true}})",
-                                               port_, listener_port_),
+                                               R"("wsjt_server_log_contacts":true{}}})",
+                                               port_, listener_port_, more),
                                    {kConsoleOrigin});
     program_ = std::make_unique<testing::Process>(
         std::vector<std::string>{QUILLPORT_BINARY},
@@ -233,6 +236,58 @@ TEST_F(PeerLimitsTest, AnotherComputerGetsNoControlOrRelayWhateverItsOriginYetTC
   auto relayed = relay.value()->Read();
   ASSERT_TRUE(relayed.ok()) << relayed.error().Message();
   EXPECT_EQ(relayed.value().data, "FA;");
+}
+
+TEST_F(PeerLimitsTest, WSJTXOnAnotherComputerIsHeardOnlyWhenAllowed) {
+  std::string why;
+  auto lan = testing::PeerHost::Create(why);
+  if (!lan) GTEST_SKIP() << why;
+  auto page = console();
+  ASSERT_NE(page, nullptr);
+  std::unique_ptr<proto::testing::UdpPeer> remote;
+  lan->Run([&] {
+    remote = std::make_unique<proto::testing::UdpPeer>(
+        boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+  });
+  const boost::asio::ip::udp::endpoint listener(boost::asio::ip::make_address(lan->HostAddress()),
+                                                listener_port_);
+  const auto logged = [](const std::string& callsign) {
+    proto::QSO qso;
+    qso.Callsign = callsign;
+    return proto::EncodeQSOLogged("WSJT-X", 3, qso);
+  };
+  const proto::Bytes heartbeat = proto::EncodeHeartbeat("WSJT-X", 3, "2.6.1");
+
+  // Forged on the LAN: dropped, and said so once.
+  remote->SendTo(listener, heartbeat);
+  remote->SendTo(listener, logged("FORGED"));
+  EXPECT_TRUE(program_->WaitForStderr(
+      fmt::format("WSJT-X listener: dropped 1 datagram(s) from other computers, the last from "
+                  "{}:{}; ",
+                  lan->PeerAddress(), remote->Port())))
+      << program_->Stderr();
+  // This computer's WSJT-X is heard; the forged contact never reached the console before it.
+  proto::testing::UdpPeer local;
+  local.SendTo(listener_port_, logged("LOCAL"));
+  EXPECT_EQ(next(*page, "wsjt_qso_logged").at("log_entry").at("callsign").as_string(), "LOCAL");
+  EXPECT_FALSE(remote->Receive(0ms)) << "the forged heartbeat was answered";
+
+  // Allowed in config.json: the other computer is heard and answered.
+  page.reset();
+  program_.reset();
+  start(R"(,"wsjt_server_allow_lan":true)");
+  page = console();
+  ASSERT_NE(page, nullptr);
+  remote->SendTo(listener, logged("REMOTE"));
+  EXPECT_EQ(next(*page, "wsjt_qso_logged").at("log_entry").at("callsign").as_string(), "REMOTE");
+  remote->SendTo(listener, heartbeat);
+  auto answer = remote->Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(proto::testing::Split(answer->bytes).id, "Quillport");
+  auto location = remote->Receive();
+  ASSERT_TRUE(location);
+  EXPECT_EQ(proto::testing::FieldReader(proto::testing::Split(location->bytes).body).Text(),
+            "GRID:JO62");
 }
 
 TEST_F(PeerLimitsTest, CloseFrameThenSilenceIsCleanedUpWithinASecond) {

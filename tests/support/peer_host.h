@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/net_namespace.h"
+
 namespace quillport::testing {
 
 // A second computer on the LAN, for tests: a network namespace of this test's own, joined to
@@ -24,12 +26,12 @@ class PeerHost {
 
   // Runs `work` on a thread inside the namespace and waits for it: the sockets it opens
   // belong to the peer, and may be used from any thread afterwards.
-  void Run(const std::function<void()>& work) const;
+  void Run(const std::function<void()>& work) const { ns_->Run(work); }
 
  private:
   PeerHost() = default;
 
-  std::string name_;
+  std::unique_ptr<NetNamespace> ns_;
   std::string link_;
   std::string host_address_;
   std::string peer_address_;

@@ -1,5 +1,6 @@
 // The feed against an independent WSJT-X UDP server: udp_daemon from Debian's wsjtx package,
-// which prints what it understood of every datagram.
+// which prints what it understood of every datagram; on unicast, and on a multicast group
+// beside other consumers in a network namespace of the test's own.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,18 +10,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
+#include "internal/base/json.h"
+#include "internal/service/wsjt/proto/sink_recorder.h"
 #include "internal/service/wsjt/proto/testbytes.h"
 #include "internal/service/wsjt/proto/udp_peer.h"
 #include "internal/service/wsjtclient/wsjtclient.h"
+#include "tests/support/net_namespace.h"
 #include "tests/support/support.h"
 
 extern char** environ;
@@ -32,6 +40,7 @@ using namespace std::chrono;
 using proto::testing::BE32;
 using proto::testing::Cat;
 using proto::testing::Hex;
+using proto::testing::Split;
 using proto::testing::Text;
 using proto::testing::UdpPeer;
 
@@ -45,10 +54,10 @@ std::string findInPath(const std::string& name) {
   return {};
 }
 
-// udp_daemon on `port`, its standard output and error collected in one text.
+// udp_daemon run by `argv`, its standard output and error collected in one text.
 class UdpDaemon {
  public:
-  UdpDaemon(const std::string& exe, std::uint16_t port) {
+  explicit UdpDaemon(const std::vector<std::string>& argv) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -56,10 +65,10 @@ class UdpDaemon {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string port_text = std::to_string(port);
-    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("-p"),
-                    const_cast<char*>(port_text.c_str()), nullptr};
-    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
@@ -120,7 +129,7 @@ TEST(FeedWithUdpDaemonTest, DaemonUnderstandsEveryDatagram) {
   ASSERT_FALSE(exe.empty()) << "udp_daemon not found: install Debian's wsjtx package";
 
   const std::uint16_t port = proto::testing::FreeUdpPort();
-  UdpDaemon daemon(exe, port);
+  UdpDaemon daemon({exe, "-p", std::to_string(port)});
   ASSERT_TRUE(waitUntilListening(port)) << daemon.Output();
 
   quillport::testing::TempDir dir;
@@ -179,6 +188,110 @@ TEST(FeedWithUdpDaemonTest, DaemonUnderstandsEveryDatagram) {
             (std::vector<std::string>{"WSJT-X client sending to 127.0.0.1:" + std::to_string(port),
                                       "WSJT-X client stopped"}));
 }
+
+// Where the consoles' datagrams go in a namespace of the test's own: WSJT-X's port, on a group.
+class FeedToGroupTest
+    : public ::testing::TestWithParam<std::tuple<quillport::testing::RouteSetup, std::string>> {
+ protected:
+  static constexpr std::uint16_t kPort = 2237;
+
+  // A Reply to the decode "CQ K1ABC FN42", answering with `message`.
+  static proto::testing::ByteVec reply(const std::string& message) {
+    return Cat({Hex("ADBCCBDA"), BE32(2), BE32(proto::kReply), Text("QZX"), BE32(45000000),
+                BE32(static_cast<std::uint32_t>(-7)), Hex("BFC0000000000000"), BE32(2100),
+                Text("~"), Text(message), Hex("00")});
+  }
+};
+
+TEST_P(FeedToGroupTest, EveryConsumerGetsEveryDatagramAndAnyMayReply) {
+  const auto& [setup, group] = GetParam();
+  const std::string exe = findInPath("udp_daemon");
+  ASSERT_FALSE(exe.empty()) << "udp_daemon not found: install Debian's wsjtx package";
+  std::string why;
+  auto ns = quillport::testing::NetNamespace::Create(why);
+  if (!ns) GTEST_SKIP() << why;
+  for (const std::string& command : setup.ip_commands) ASSERT_TRUE(ns->Ip(command)) << command;
+
+  const std::vector<std::string> daemon_argv =
+      ns->Command({exe, "-p", std::to_string(kPort), "-g", group, "-i", "lo"});
+  UdpDaemon first(daemon_argv);
+  UdpDaemon second(daemon_argv);
+  // Both listen once both have seen a heartbeat sent to the group.
+  std::unique_ptr<UdpPeer> probe;
+  ns->Run([&] { probe = std::make_unique<UdpPeer>(); });
+  const auto heartbeat =
+      Cat({Hex("ADBCCBDA 00000003 00000000"), Text("probe"), BE32(3), Text("1.0.0"), Text("")});
+  const std::string discovered = "Discovered WSJT-X instance: probe(";
+  for (const auto deadline = steady_clock::now() + seconds(20);
+       steady_clock::now() < deadline &&
+       !(first.WaitFor(discovered, 0ms) && second.WaitFor(discovered, 0ms));) {
+    probe->SendToGroup(group, kPort, heartbeat);
+    first.WaitFor(discovered, milliseconds(100));
+  }
+  ASSERT_TRUE(first.WaitFor(discovered, 0ms)) << first.Output();
+  ASSERT_TRUE(second.WaitFor(discovered, 0ms)) << second.Output();
+
+  quillport::testing::TempDir dir;
+  quillport::testing::ScopedEnv appdata("APPDATA", dir.path().string());
+  quillport::testing::LogRecorder log;
+  proto::testing::SinkRecorder replies;
+  auto cfg = config::Load();
+  cfg->SetWSJTClientEnabled(true);
+  cfg->SetWSJTClientHost(group);
+  cfg->SetWSJTClientPort(kPort);
+  Service feed(cfg);
+  feed.SetReplySink(replies.Fn());
+  // Two more consumers that answer, as a logger or an alerting tool would.
+  std::unique_ptr<UdpPeer> logger, alerter;
+  ns->Run([&] {
+    logger = std::make_unique<UdpPeer>(group, kPort, "0.0.0.0");
+    alerter = std::make_unique<UdpPeer>(group, kPort, "0.0.0.0");
+    feed.Start();
+  });
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"WSJT-X client sending to " + group + ":" +
+                                                     std::to_string(kPort)});
+
+  proto::Status status;
+  status.Freq = 14074000;
+  status.Mode = "FT8";
+  feed.SendStatus(status);
+  feed.SendDecode(proto::Decode{-12, 0.5, 1500, "CQ K1ABC FN42", "FT8"});
+  for (UdpDaemon* daemon : {&first, &second}) {
+    EXPECT_TRUE(daemon->WaitFor("QZX(127.0.0.1): Dial frequency changed to 14074000"))
+        << daemon->Output();
+    EXPECT_TRUE(daemon->WaitFor("QZX(127.0.0.1): Decoded CQ K1ABC FN42")) << daemon->Output();
+  }
+
+  // Each answering consumer replies to the decode from its own address.
+  for (auto& [consumer, message] :
+       {std::pair{logger.get(), "K1ABC W9XYZ EN52"}, std::pair{alerter.get(), "K1ABC W9XYZ -10"}}) {
+    std::optional<proto::testing::Datagram> decode;
+    while ((decode = consumer->Receive()) && Split(decode->bytes).type != proto::kDecode) {
+    }
+    ASSERT_TRUE(decode) << "no decode reached a consumer";
+    consumer->ReplyTo(*decode, reply(message));
+  }
+  ASSERT_TRUE(replies.WaitForCount(2));
+  std::vector<std::string> got;
+  for (const auto& r : replies.Got()) {
+    auto value = json::Parse(r.value());
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(value.value().at("type").as_string(), "wsjt_reply");
+    got.emplace_back(value.value().at("reply").at("message").as_string());
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"K1ABC W9XYZ -10", "K1ABC W9XYZ EN52"}));
+  feed.Stop();
+  EXPECT_EQ(log.Messages().size(), 2u) << log.Messages().back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FeedToGroupTest,
+    ::testing::Combine(::testing::ValuesIn(quillport::testing::MulticastRouteSetups()),
+                       ::testing::Values("224.0.0.1", "239.255.0.1")),
+    [](const auto& info) {
+      return quillport::testing::CaseName(std::get<0>(info.param), std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace quillport::wsjtclient

@@ -18,10 +18,12 @@ void Service::SetReplySink(Sink fn) {
   reply_fn_ = std::move(fn);
 }
 
-void Service::Start() {
-  if (!enabled()) return;
-  socket_.Start(cfg_->GetWSJTClientHost(), cfg_->GetWSJTClientPort(),
-                [this](const proto::Reply& r) { onReply(r); });
+void Service::Start() { start(); }
+
+Error Service::start() {
+  if (!enabled()) return {};
+  return socket_.Start(cfg_->GetWSJTClientHost(), cfg_->GetWSJTClientPort(),
+                       [this](const proto::Reply& r) { onReply(r); });
 }
 
 void Service::Stop() { socket_.Stop(); }
@@ -41,7 +43,7 @@ Error Service::SaveSettings(const Settings& s) {
   if (Error err = cfg_->Save()) return err;
   if (restart) {
     socket_.Stop();
-    Start();
+    if (Error err = start()) return Error::Wrap("saved, but the WSJT-X feed could not start", err);
   }
   return {};
 }

@@ -91,7 +91,8 @@ class Service {
   void Stop();
 
   Settings GetSettings() const;
-  // Validates, stores and saves; restarts the socket when enabled, host or port changed.
+  // Validates, stores and saves; restarts the socket when enabled, host or port changed. A feed
+  // that then cannot start is an error too, though the settings are saved.
   Error SaveSettings(const Settings& s);
 
   // Each does nothing while the feed is disabled in the configuration.
@@ -102,6 +103,7 @@ class Service {
   void SendLoggedContact(const LogEntry& entry, std::string_view adif);
 
  private:
+  Error start();
   void onReply(const proto::Reply& r);
   bool enabled() const { return cfg_->GetWSJTClientEnabled(); }
 

@@ -338,6 +338,7 @@ TEST_F(FeedTest, StartFailuresAreLoggedAndLeaveTheFeedStopped) {
       {"127.0.0.1", 70000, "WSJT-X client: bad address 127.0.0.1:70000: "},
       // Connecting to the broadcast address without permission fails; nothing is sent.
       {"255.255.255.255", 9, "WSJT-X client: dial 255.255.255.255:9 failed: "},
+      {"ff02::1", 9, "WSJT-X client: dial ff02::1:9 failed: only IPv4 multicast groups"},
   };
   for (const Case& c : cases) {
     cfg->SetWSJTClientHost(c.host);
@@ -346,7 +347,20 @@ TEST_F(FeedTest, StartFailuresAreLoggedAndLeaveTheFeedStopped) {
     EXPECT_TRUE(log.Messages().back().starts_with(c.log_prefix)) << log.Messages().back();
     feed.SendHeartbeat();  // dropped silently
   }
-  EXPECT_EQ(log.Messages().size(), 4u);
+  EXPECT_EQ(log.Messages().size(), 5u);
+  EXPECT_FALSE(app.Receive(milliseconds(0)));
+}
+
+TEST_F(FeedTest, SaveTellsTheSaverWhenTheFeedCannotStart) {
+  Error err = feed.SaveSettings(Settings{true, "ff02::1", app.Port()});
+  ASSERT_TRUE(err);
+  const std::string cause = "dial ff02::1:" + std::to_string(app.Port()) +
+                            " failed: only IPv4 multicast groups are supported";
+  EXPECT_EQ(err.Message(), "saved, but the WSJT-X feed could not start: " + cause);
+  EXPECT_EQ(log.Messages().back(), "WSJT-X client: " + cause);
+  EXPECT_NE(quillport::testing::ReadFile(cfg->Path()).find("\"wsjt_client_host\": \"ff02::1\""),
+            std::string::npos);
+  feed.SendHeartbeat();  // stopped: dropped
   EXPECT_FALSE(app.Receive(milliseconds(0)));
 }
 

@@ -13,9 +13,13 @@ void Service::SetQSOSink(Sink fn) {
   qso_fn_ = std::move(fn);
 }
 
-void Service::Start() {
-  if (!cfg_->GetWSJTServerEnabled()) return;
-  socket_.Start(cfg_->GetWSJTServerPort(), [this](const proto::QSO& q) { onQSOLogged(q); });
+void Service::Start() { start(); }
+
+Error Service::start() {
+  if (!cfg_->GetWSJTServerEnabled()) return {};
+  return socket_.Start(
+      cfg_->GetWSJTServerPort(), [this](const proto::QSO& q) { onQSOLogged(q); },
+      [this] { return cfg_->GetWSJTServerAllowLAN(); });
 }
 
 void Service::Stop() { socket_.Stop(); }
@@ -36,9 +40,18 @@ Error Service::SaveSettings(const Settings& s) {
   if (Error err = cfg_->Save()) return err;
   if (restart) {
     socket_.Stop();
-    Start();
+    if (Error err = start()) {
+      return Error::Wrap("saved, but the WSJT-X listener could not start", err);
+    }
   }
   return {};
+}
+
+bool Service::AllowsLAN() const { return cfg_->GetWSJTServerAllowLAN(); }
+
+Error Service::SaveAllowLAN(bool allow) {
+  cfg_->SetWSJTServerAllowLAN(allow);
+  return cfg_->Save();
 }
 
 void Service::BroadcastGrid(const std::string& grid) {

@@ -62,13 +62,20 @@ class Service {
   void Stop();
 
   Settings GetSettings() const;
-  // Validates, stores and saves; restarts the socket when enabled or port changed.
+  // Validates, stores and saves; restarts the socket when enabled or port changed. A listener
+  // that then cannot start is an error too, though the settings are saved.
   Error SaveSettings(const Settings& s);
+
+  // Whether WSJT-X on other computers is heard, not only this computer's: set from the
+  // settings window, never from the console. Takes effect with the next datagram.
+  bool AllowsLAN() const;
+  Error SaveAllowLAN(bool allow);
 
   // Pushes the session's grid to WSJT-X when the listener and auto grid are on.
   void BroadcastGrid(const std::string& grid);
 
  private:
+  Error start();
   void onQSOLogged(const proto::QSO& q);
 
   std::shared_ptr<config::Config> cfg_;

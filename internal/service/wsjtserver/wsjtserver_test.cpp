@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,10 +184,15 @@ TEST_F(ListenerTest, OtherDatagramsAreIgnoredSilently) {
 }
 
 TEST_F(ListenerTest, StartFailuresLeaveTheListenerStoppedAndGridsQueued) {
+  // A program that does not share its port keeps the listener off it.
+  const std::uint16_t taken = proto::testing::FreeUdpPort();
+  boost::asio::io_context io;
+  auto holder = proto::testing::UnsharedUdpSocket(io, taken);
+  cfg->SetWSJTServerPort(taken);
   Service second(cfg);
   second.Start();
   const std::string bind_failure =
-      "WSJT-X listener: failed to bind :" + std::to_string(port) + ": ";
+      "WSJT-X listener: failed to bind :" + std::to_string(taken) + ": ";
   ASSERT_EQ(Messages().size(), 2u);
   EXPECT_TRUE(Messages()[1].starts_with(bind_failure)) << Messages()[1];
   second.BroadcastGrid("FN42");
@@ -199,6 +205,22 @@ TEST_F(ListenerTest, StartFailuresLeaveTheListenerStoppedAndGridsQueued) {
   cfg->SetWSJTServerPort(70000);  // only a hand-edited file can hold this
   second.Start();
   EXPECT_EQ(Messages().back(), "WSJT-X listener: bad address: invalid port");
+}
+
+TEST_F(ListenerTest, SaveTellsTheSaverWhenTheListenerCannotStart) {
+  const std::uint16_t taken = proto::testing::FreeUdpPort();
+  boost::asio::io_context io;
+  auto holder = proto::testing::UnsharedUdpSocket(io, taken);
+  Error err = listener.SaveSettings(Settings{true, taken, true, false});
+  ASSERT_TRUE(err);
+  const std::string cause = "failed to bind :" + std::to_string(taken) + ": ";
+  EXPECT_TRUE(err.Message().starts_with("saved, but the WSJT-X listener could not start: " + cause))
+      << err.Message();
+  EXPECT_TRUE(Messages().back().starts_with("WSJT-X listener: " + cause)) << Messages().back();
+  // Saved all the same: the next start takes the port once it is free.
+  EXPECT_NE(quillport::testing::ReadFile(cfg->Path())
+                .find("\"wsjt_server_port\": " + std::to_string(taken)),
+            std::string::npos);
 }
 
 TEST_F(ListenerTest, SaveSettingsRefusesPortsOutOfRange) {
@@ -248,6 +270,50 @@ TEST_F(ListenerTest, GatesChangeWithoutRestartAndRestartsForgetAddressAndGrid) {
             (Lines{Started(first_port), "WSJT-X listener stopped", Started(new_port),
                    "WSJT-X listener stopped", "WSJT-X listener stopped", Started(new_port),
                    "WSJT-X AutoGrid queued: EM10 (waiting for heartbeat)"}));
+}
+
+TEST(FromThisComputerTest, OnlyLoopbackSendersAre) {
+  const struct {
+    const char* address;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true},        {"127.4.5.6", true},   {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"10.231.0.2", false}, {"::ffff:10.231.0.2", false},
+      {"192.168.1.20", false},    {"fe80::1", false},    {"2001:db8::1", false},
+  };
+  for (const auto& c : cases) {
+    const net::DatagramSocket::Endpoint sender(boost::asio::ip::make_address(c.address), 2237);
+    EXPECT_EQ(wsjtx::FromThisComputer(sender), c.local) << c.address;
+  }
+}
+
+TEST(DropReportTest, OneLineAMinuteWithTheCountAndTheLastSender) {
+  using namespace std::chrono_literals;
+  const auto sender = [](const char* address, std::uint16_t port) {
+    return net::DatagramSocket::Endpoint(boost::asio::ip::make_address(address), port);
+  };
+  const auto line = [](int count, const std::string& last) {
+    return "WSJT-X listener: dropped " + std::to_string(count) +
+           " datagram(s) from other computers, the last from " + last +
+           "; \"WSJT-X from Other Computers\" in the settings window lets them in";
+  };
+  const wsjtx::DropReport::Clock::time_point t0{};
+  const struct {
+    std::chrono::seconds at;
+    net::DatagramSocket::Endpoint from;
+    std::optional<std::string> want;
+  } drops[] = {
+      {0s, sender("::ffff:10.0.0.2", 5000), line(1, "10.0.0.2:5000")},  // at once
+      {10s, sender("10.0.0.3", 5001), std::nullopt},
+      {59s, sender("10.0.0.4", 5002), std::nullopt},
+      {60s, sender("fe80::1", 5003), line(3, "[fe80::1]:5003")},  // a minute after the last line
+      {61s, sender("10.0.0.2", 5000), std::nullopt},
+      {300s, sender("10.0.0.5", 5004), line(2, "10.0.0.5:5004")},
+  };
+  wsjtx::DropReport report;
+  for (const auto& d : drops) {
+    EXPECT_EQ(report.Dropped(d.from, t0 + d.at), d.want) << d.at.count() << " s";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <bit>
@@ -20,6 +21,35 @@ UdpPeer::UdpPeer(bool ipv6)
   socket_.open(ipv6 ? udp::v6() : udp::v4());
   socket_.bind(udp::endpoint(loopback_, 0));
   port_ = socket_.local_endpoint().port();
+}
+
+UdpPeer::UdpPeer(const udp::endpoint& local)
+    : loopback_(local.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                        : asio::ip::address(asio::ip::address_v4::loopback())) {
+  socket_.open(local.protocol());
+  socket_.bind(local);
+  port_ = socket_.local_endpoint().port();
+}
+
+void UdpPeer::SendTo(const udp::endpoint& to, std::span<const std::uint8_t> bytes) const {
+  socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to);
+}
+
+UdpPeer::UdpPeer(const std::string& group, std::uint16_t port, const std::string& bind_address)
+    : loopback_(asio::ip::address_v4::loopback()) {
+  socket_.open(udp::v4());
+  socket_.set_option(asio::socket_base::reuse_address(true));
+  socket_.bind(udp::endpoint(asio::ip::make_address(bind_address), port));
+  socket_.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4(group),
+                                                     asio::ip::address_v4::loopback()));
+  port_ = port;
+}
+
+void UdpPeer::SendToGroup(const std::string& group, std::uint16_t port,
+                          std::span<const std::uint8_t> bytes) const {
+  socket_.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+  socket_.send_to(asio::buffer(bytes.data(), bytes.size()),
+                  udp::endpoint(asio::ip::make_address_v4(group), port));
 }
 
 void UdpPeer::SendTo(std::uint16_t port, std::span<const std::uint8_t> bytes) const {

@@ -24,12 +24,21 @@ class UdpPeer {
  public:
   // Bound to 127.0.0.1 (or ::1) on a port the system picks.
   explicit UdpPeer(bool ipv6 = false);
+  // Bound to `local`: another computer's address, in a test that plays one.
+  explicit UdpPeer(const boost::asio::ip::udp::endpoint& local);
+  // A consumer of the IPv4 multicast `group`, joined on the loopback interface as the WSJT-X
+  // tools join one, bound to `bind_address` and `port` with the port shared (SO_REUSEADDR).
+  UdpPeer(const std::string& group, std::uint16_t port, const std::string& bind_address);
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
 
   std::uint16_t Port() const { return port_; }
   // Sends to the loopback address of this peer's family on `port`.
   void SendTo(std::uint16_t port, std::span<const std::uint8_t> bytes) const;
+  void SendTo(const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes) const;
+  // Sends to the IPv4 `group` on the loopback interface, as WSJT-X set to a group does.
+  void SendToGroup(const std::string& group, std::uint16_t port,
+                   std::span<const std::uint8_t> bytes) const;
   // Sends to the sender of `d`.
   void ReplyTo(const Datagram& d, std::span<const std::uint8_t> bytes) const;
   // The next datagram, or nothing after `timeout`.
@@ -68,6 +77,11 @@ class FieldReader {
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
 };
+
+// A socket bound to `port` on every IPv4 address that keeps every other socket off the port,
+// as a program that does not share its port does. On Windows that takes SO_EXCLUSIVEADDRUSE:
+// a socket that asks for address reuse may otherwise bind beside it.
+boost::asio::ip::udp::socket UnsharedUdpSocket(boost::asio::io_context& io, std::uint16_t port);
 
 // A free UDP port on every local address (IPv4 and IPv6), found by binding and releasing it.
 std::uint16_t FreeUdpPort();

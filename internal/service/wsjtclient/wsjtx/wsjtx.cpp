@@ -1,5 +1,7 @@
 #include "internal/service/wsjtclient/wsjtx/wsjtx.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 
@@ -7,35 +9,36 @@
 
 namespace quillport::wsjtclient::wsjtx {
 
-namespace asio = boost::asio;
-
 Socket::Socket() : socket_("WSJT-X feed thread") {}
 
-void Socket::Start(const std::string& host, std::int64_t port,
-                   std::function<void(const proto::Reply&)> reply) {
-  if (socket_.IsOpen()) return;
+Error Socket::Start(const std::string& host, std::int64_t port,
+                    std::function<void(const proto::Reply&)> reply) {
+  if (socket_.IsOpen()) return {};
   auto endpoint = net::DatagramSocket::Resolve(host, port);
   if (!endpoint.ok()) {
-    log::Printf("WSJT-X client: bad address {}:{}: {}", host, port, endpoint.error().Message());
-    return;
+    const Error err = Error::Wrap(fmt::format("bad address {}:{}", host, port), endpoint.error());
+    log::Printf("WSJT-X client: {}", err.Message());
+    return err;
   }
   {
     std::lock_guard lock(mu_);
     on_reply_ = std::move(reply);
   }
-  Error err = socket_.OpenConnected(
+  Error err = socket_.OpenSender(
       endpoint.value(),
       [this](net::DatagramSocket::Socket&, std::span<const std::uint8_t> datagram,
              const net::DatagramSocket::Endpoint&) { handleDatagram(datagram); },
       [](const boost::system::error_code& ec) {
         log::Printf("WSJT-X client read error: {}", ec.message());
       });
-  if (err.Is(net::ErrAlreadyOpen)) return;
+  if (err.Is(net::ErrAlreadyOpen)) return {};
   if (err) {
-    log::Printf("WSJT-X client: dial {}:{} failed: {}", host, port, err.Message());
-    return;
+    err = Error::Wrap(fmt::format("dial {}:{} failed", host, port), err);
+    log::Printf("WSJT-X client: {}", err.Message());
+    return err;
   }
   log::Printf("WSJT-X client sending to {}:{}", host, port);
+  return {};
 }
 
 void Socket::Stop() {
@@ -49,10 +52,8 @@ void Socket::Stop() {
 }
 
 void Socket::send(proto::Bytes datagram, const char* kind) {
-  socket_.Post([datagram = std::move(datagram), kind](net::DatagramSocket::Socket& socket) {
-    boost::system::error_code ec;
-    socket.send(asio::buffer(datagram), 0, ec);
-    if (ec) log::Printf("WSJT-X client {} send failed: {}", kind, ec.message());
+  socket_.Send(std::move(datagram), [kind](const boost::system::error_code& ec) {
+    log::Printf("WSJT-X client {} send failed: {}", kind, ec.message());
   });
 }
 

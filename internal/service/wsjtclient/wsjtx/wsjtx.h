@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
 #include "internal/net/datagram_socket.h"
 #include "internal/service/wsjt/proto/proto.h"
 
@@ -17,16 +18,17 @@ inline constexpr std::string_view kID = "QZX";
 inline constexpr std::uint32_t kSchema = 2;
 inline constexpr std::string_view kVersion = "1.0.0";
 
-// The feed's UDP socket, connected to the destination, whose thread passes Reply datagrams on.
-// Stopped or running; every operation may be called in either state.
+// The feed's UDP socket, connected to a unicast destination or sending to a multicast group on
+// the loopback interface, whose thread passes Reply datagrams on. Stopped or running; every
+// operation may be called in either state.
 class Socket {
  public:
   Socket();
 
   // Opens the socket and starts the receive thread; does nothing when already running.
-  // Failures are logged and leave the socket stopped.
-  void Start(const std::string& host, std::int64_t port,
-             std::function<void(const proto::Reply&)> reply);
+  // A failure is logged, leaves the socket stopped and is returned.
+  Error Start(const std::string& host, std::int64_t port,
+              std::function<void(const proto::Reply&)> reply);
   // Closes the socket and joins the receive thread; logs "WSJT-X client stopped" every time.
   void Stop();
 

@@ -1,6 +1,11 @@
 #include "internal/service/wsjtserver/wsjtx/wsjtx.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
@@ -18,33 +23,66 @@ void sendLocation(net::DatagramSocket::Socket& socket, const Endpoint& to,
   if (ec) log::Printf("WSJT-X location failed: {}", ec.message());
 }
 
+using GroupAddress = net::DatagramSocket::GroupAddress;
+
+// The groups that the WSJT-X tools send to, joined on the loopback interface: 224.0.0.1, the
+// common choice of their users, and 239.255.0.1, the one WSJT-X's own tools suggest.
+const std::vector<GroupAddress> kGroups = {GroupAddress({224, 0, 0, 1}),
+                                           GroupAddress({239, 255, 0, 1})};
+
+// "224.0.0.1 (No such device); hearing unicast and 239.255.0.1".
+std::string describeFailures(const std::vector<net::DatagramSocket::GroupFailure>& failures) {
+  std::vector<std::string> failed;
+  std::string heard = "unicast";
+  for (const GroupAddress& group : kGroups) {
+    auto failure = std::find_if(failures.begin(), failures.end(),
+                                [&](const auto& f) { return f.group == group; });
+    if (failure == failures.end()) {
+      heard += " and " + group.to_string();
+    } else {
+      failed.push_back(fmt::format("{} ({})", group.to_string(), failure->reason));
+    }
+  }
+  if (heard == "unicast") heard += " only";
+  return fmt::format("{}; hearing {}", fmt::join(failed, ", "), heard);
+}
+
 }  // namespace
 
 Socket::Socket() : socket_("WSJT-X listener thread") {}
 
-void Socket::Start(std::int64_t port, std::function<void(const proto::QSO&)> callback) {
-  if (socket_.IsOpen()) return;
+Error Socket::Start(std::int64_t port, std::function<void(const proto::QSO&)> callback,
+                    std::function<bool()> allow_other_computers) {
+  if (socket_.IsOpen()) return {};
   if (port < 0 || port > 65535) {
-    log::Print("WSJT-X listener: bad address: invalid port");
-    return;
+    const Error err = Error::New("bad address: invalid port");
+    log::Printf("WSJT-X listener: {}", err.Message());
+    return err;
   }
   {
     std::lock_guard lock(mu_);
     on_qso_logged_ = std::move(callback);
+    allow_other_computers_ = std::move(allow_other_computers);
   }
-  Error err = socket_.OpenBound(
-      static_cast<std::uint16_t>(port),
+  auto opened = socket_.OpenBound(
+      static_cast<std::uint16_t>(port), kGroups,
       [this](net::DatagramSocket::Socket& socket, std::span<const std::uint8_t> datagram,
              const Endpoint& from) { handleDatagram(socket, datagram, from); },
       [](const boost::system::error_code& ec) {
         log::Printf("WSJT-X listener read error: {}", ec.message());
       });
-  if (err.Is(net::ErrAlreadyOpen)) return;
-  if (err) {
-    log::Printf("WSJT-X listener: failed to bind :{}: {}", port, err.Message());
-    return;
+  if (!opened.ok() && opened.error().Is(net::ErrAlreadyOpen)) return {};
+  if (!opened.ok()) {
+    const Error err = Error::Wrap(fmt::format("failed to bind :{}", port), opened.error());
+    log::Printf("WSJT-X listener: {}", err.Message());
+    return err;
   }
   log::Printf("WSJT-X listener started on :{}", port);
+  if (!opened.value().empty()) {
+    log::Printf("WSJT-X listener: multicast groups not joined on the loopback interface: {}",
+                describeFailures(opened.value()));
+  }
+  return {};
 }
 
 void Socket::Stop() {
@@ -69,6 +107,8 @@ void Socket::BroadcastGrid(const std::string& grid) {
     pending_grid_ = grid;
     if (socket_.IsOpen()) to = wsjtx_addr_;
   }
+  // A WSJT-X on another computer heard while that was allowed gets no grid once it is not.
+  if (to && !FromThisComputer(*to) && !allowsOtherComputers()) to.reset();
   if (!to) {
     log::Printf("WSJT-X AutoGrid queued: {} (waiting for heartbeat)", PeerText(grid));
     return;
@@ -77,8 +117,21 @@ void Socket::BroadcastGrid(const std::string& grid) {
       [to = *to, grid](net::DatagramSocket::Socket& socket) { sendLocation(socket, to, grid); });
 }
 
+bool Socket::allowsOtherComputers() {
+  std::function<bool()> allow;
+  {
+    std::lock_guard lock(mu_);
+    allow = allow_other_computers_;
+  }
+  return allow && allow();
+}
+
 void Socket::handleDatagram(net::DatagramSocket::Socket& socket,
                             std::span<const std::uint8_t> datagram, const Endpoint& from) {
+  if (!FromThisComputer(from) && !allowsOtherComputers()) {
+    if (auto line = drops_.Dropped(from, DropReport::Clock::now())) log::Print(*line);
+    return;
+  }
   proto::Header header;
   if (!proto::ReadHeader(datagram, header)) return;
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
 #include "internal/net/datagram_socket.h"
 #include "internal/service/wsjt/proto/proto.h"
+#include "internal/service/wsjtserver/wsjtx/drop_report.h"
 
 namespace quillport::wsjtserver::wsjtx {
 
@@ -18,16 +20,20 @@ inline constexpr std::string_view kID = "Quillport";
 inline constexpr std::uint32_t kSchema = 3;
 inline constexpr std::string_view kVersion = "0.0.0";
 
-// The listener's UDP socket, bound to a port on every local address, whose thread answers
-// heartbeats, pushes the queued grid to WSJT-X and passes logged contacts on.
-// Stopped or running; every operation may be called in either state.
+// The listener's UDP socket, bound to a port on every local address and shared with the other
+// consumers of that port, whose thread answers heartbeats, pushes the queued grid to WSJT-X and
+// passes logged contacts on. Stopped or running; every operation may be called in either state.
 class Socket {
  public:
   Socket();
 
-  // Binds the socket and starts the receive thread; does nothing when already running.
-  // Failures are logged and leave the socket stopped.
-  void Start(std::int64_t port, std::function<void(const proto::QSO&)> callback);
+  // Binds the socket, joins the groups and starts the receive thread; does nothing when already
+  // running. A failure is logged, leaves the socket stopped and is returned; groups that cannot
+  // be joined are logged in one line, and the socket goes on without them. Datagrams from other
+  // computers are answered and passed on only while `allow_other_computers` says so; others
+  // are dropped, counted and reported (DropReport).
+  Error Start(std::int64_t port, std::function<void(const proto::QSO&)> callback,
+              std::function<bool()> allow_other_computers);
   // Closes the socket, joins the receive thread and forgets the WSJT-X address and the
   // queued grid; logs "WSJT-X listener stopped" every time.
   void Stop();
@@ -36,11 +42,14 @@ class Socket {
   void BroadcastGrid(const std::string& grid);
 
  private:
+  bool allowsOtherComputers();
   void handleDatagram(net::DatagramSocket::Socket& socket, std::span<const std::uint8_t> datagram,
                       const net::DatagramSocket::Endpoint& from);
 
-  std::mutex mu_;  // guards the members below
+  DropReport drops_;  // the receive thread's own
+  std::mutex mu_;     // guards the members below
   std::function<void(const proto::QSO&)> on_qso_logged_;
+  std::function<bool()> allow_other_computers_;
   std::string pending_grid_;
   std::optional<net::DatagramSocket::Endpoint> wsjtx_addr_;  // sender of the latest heartbeat
   net::DatagramSocket socket_;                               // last member: stopped first
