@@ -37,7 +37,10 @@ int main(int argc, char** argv) {
   const bool display = app::DisplayAvailable();
   if (Error err = singleton::EnsureSingle()) {
     if (!err.Is(singleton::ErrAlreadyRunning)) {
-      log::Printf("Cannot check for existing instance: {}", err.Message());
+      const std::string why = "Cannot check for existing instance: " + err.Message();
+      log::Print(why);
+      // A Windows user sees no standard error: the reason the program ends is shown.
+      if (display) alert::Show("Quillport", why);
       return 1;
     }
     // Without a display nobody could close the alert, so the notice goes to the log.

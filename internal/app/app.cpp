@@ -1,9 +1,19 @@
 #include "internal/app/app.h"
 
+#include <fmt/format.h>
+
 #include "internal/base/file.h"
 #include "internal/config/config.h"
 
 namespace quillport::app {
+
+status::Line SessionLine(const tci::Status& s) {
+  if (!s.Active) return {"Console session: none", ""};
+  const std::string grid = s.Grid.empty() ? "" : fmt::format(", grid {}", s.Grid);
+  return {fmt::format("Console session: {}{}, {} {}", s.SiteName, grid, s.ClientCount,
+                      s.ClientCount == 1 ? "client" : "clients"),
+          ""};
+}
 
 std::unique_ptr<App> App::New() {
   std::unique_ptr<App> app(new App);
@@ -22,6 +32,14 @@ std::unique_ptr<App> App::New() {
   };
   app->WSJTClient->SetReplySink(to_console);
   app->WSJTServer->SetQSOSink(to_console);
+  app->Server->SetStatusBoard(app->Status);
+  app->Kenwood->SetStatusBoard(app->Status);
+  app->WSJTServer->SetStatusBoard(app->Status);
+  app->WSJTClient->SetStatusBoard(app->Status);
+  // For the life of the process, like the TCI service it subscribes to.
+  (void)app->TCI->OnStatusChange([board = app->Status](const tci::Status& s) {
+    board->Set(status::Topic::Session, SessionLine(s));
+  });
   return app;
 }
 

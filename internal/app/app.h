@@ -15,8 +15,12 @@
 #include "internal/service/wsjt/proto/proto.h"
 #include "internal/service/wsjtclient/wsjtclient.h"
 #include "internal/service/wsjtserver/wsjtserver.h"
+#include "internal/status/status.h"
 
 namespace quillport::app {
+
+// The console session's line on the status board.
+status::Line SessionLine(const tci::Status& s);
 
 // Owns one instance of every service for the life of the process and is the only object that
 // knows them all. It is the local server's ControlBroker and the TCI endpoint's GridBroadcaster.
@@ -31,7 +35,8 @@ class App : public server::ControlBroker {
   // already asked for, and waits; may run more than once.
   void Quit();
 
-  // The settings window's port: saved and applied on the lifecycle thread; waits.
+  // The settings window's port: saved and applied on the lifecycle thread; waits. A port that
+  // cannot be listened on is an error (and stays saved).
   Error SaveServerPort(std::int64_t port);
 
   void RunLifecycle(std::function<void()> job) override;
@@ -50,6 +55,9 @@ class App : public server::ControlBroker {
   Error SaveSettingsFor(const std::string& service, std::string_view raw_json) override;
 
   const std::shared_ptr<config::Config>& Config() const { return config_; }
+
+  // Every service's state, for the tray and the settings window.
+  std::shared_ptr<status::Board> Status = std::make_shared<status::Board>();
 
   std::unique_ptr<general::Service> General;
   std::unique_ptr<wsjtserver::Service> WSJTServer;

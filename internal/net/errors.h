@@ -12,6 +12,9 @@ namespace quillport::net {
 // How a read, write or accept on a connection that this side has closed is reported: "use of
 // closed network connection", alone or wrapped. Recognised with Is, never by its text.
 extern const Error ErrClosed;
+// A listen refused because another socket holds the address; wrapped, it prints as the
+// system's own text for it.
+extern const Error ErrAddressInUse;
 
 namespace detail {
 // The error codes of an operation on a socket that this side closed.

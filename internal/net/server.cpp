@@ -151,6 +151,9 @@ Error Server::Listen(std::uint16_t port) {
   if (ec) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
+    if (ec == asio::error::address_in_use) {
+      return Error::Wrap(fmt::format("listen tcp :{}", port), ErrAddressInUse);
+    }
     return Error::New(fmt::format("listen tcp :{}: {}", port, ec.message()));
   }
   port_ = acceptor.local_endpoint(ec).port();

@@ -18,6 +18,8 @@ std::string ClosePayload(std::uint16_t code, std::string_view reason) {
 }
 
 const Error ErrClosed = Error::New("use of closed network connection");
+const Error ErrAddressInUse = Error::New(
+    boost::system::error_code(boost::asio::error::address_in_use).message());
 
 namespace detail {
 

@@ -33,6 +33,12 @@ struct Indicator::Gate {
 void WidgetView::SetStatusLabel(const QString& text) {
   label_->setText(text);
   label_->repaint();
+  if (tray_icon_ != nullptr) tray_icon_->setToolTip(text);
+}
+
+void WidgetView::SetStatusLines(const QString& text) {
+  lines_->setText(text);
+  lines_->repaint();
 }
 
 void WidgetView::SetTrayMenu(QMenu* menu) {
@@ -44,13 +50,16 @@ void WidgetView::SetTrayIcon(const char* resource) {
 }
 
 Indicator::Indicator(StatusView& view, std::function<void()> show_settings,
-                     std::function<void()> quit)
+                     std::function<void()> quit, std::vector<status::Line> lines)
     : view_(view),
       show_settings_(std::move(show_settings)),
       quit_(std::move(quit)),
-      text_(QString::fromLatin1(kIdleText)),
+      lines_(std::move(lines)),
+      text_(QString::fromStdString(TrayText(session_, lines_))),
       gate_(std::make_shared<Gate>()) {
   gate_->target = this;
+  view_.SetStatusLines(QString::fromStdString(StatusLines(lines_)));
+  view_.SetStatusLabel(text_);
   showMenu();
   view_.SetTrayIcon(antennaOffPNG);
 }
@@ -64,30 +73,51 @@ Indicator::~Indicator() {
   delete menu_;
 }
 
+void Indicator::post(const std::shared_ptr<Gate>& gate, std::function<void(Indicator&)> fn) {
+  // Posting under the gate's lock keeps the target alive until the event is queued; the
+  // queue itself drops events for a target deleted later. Posts from one thread at a time
+  // (the hub mutex) arrive in the order they were made.
+  std::lock_guard lock(gate->mu);
+  if (gate->target == nullptr) return;
+  Indicator* target = gate->target;
+  std::lock_guard handoff(handoffMutex());
+  QMetaObject::invokeMethod(
+      target,
+      [target, fn = std::move(fn)] {
+        { std::lock_guard sync(handoffMutex()); }  // before the captures are read
+        fn(*target);
+      },
+      Qt::QueuedConnection);
+}
+
 std::function<void(const tci::Status&)> Indicator::Handler() {
   return [gate = gate_](const tci::Status& s) {
-    // Posting under the gate's lock keeps the target alive until the event is queued; the
-    // queue itself drops events for a target deleted later. Posts from one thread at a time
-    // (the hub mutex) arrive in the order they were made.
-    std::lock_guard lock(gate->mu);
-    if (gate->target == nullptr) return;
-    Indicator* target = gate->target;
-    std::lock_guard handoff(handoffMutex());
-    QMetaObject::invokeMethod(
-        target,
-        [target, s] {
-          { std::lock_guard sync(handoffMutex()); }  // before the captures are read
-          target->Apply(s);
-        },
-        Qt::QueuedConnection);
+    post(gate, [s](Indicator& target) { target.Apply(s); });
+  };
+}
+
+std::function<void()> Indicator::BoardWatcher(std::shared_ptr<const status::Board> board) {
+  return [gate = gate_, board = std::move(board)] {
+    post(gate, [board](Indicator& target) { target.ApplyLines(board->Lines()); });
   };
 }
 
 void Indicator::Apply(const tci::Status& s) {
-  text_ = QString::fromStdString(StatusText(s));
+  session_ = s;
+  showText();
+  view_.SetTrayIcon(s.Active ? antennaOnPNG : antennaOffPNG);
+}
+
+void Indicator::ApplyLines(std::vector<status::Line> lines) {
+  lines_ = std::move(lines);
+  view_.SetStatusLines(QString::fromStdString(StatusLines(lines_)));
+  showText();
+}
+
+void Indicator::showText() {
+  text_ = QString::fromStdString(TrayText(session_, lines_));
   view_.SetStatusLabel(text_);
   showMenu();
-  view_.SetTrayIcon(s.Active ? antennaOnPNG : antennaOffPNG);
 }
 
 void Indicator::showMenu() {

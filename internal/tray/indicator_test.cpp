@@ -24,6 +24,13 @@
 namespace quillport::tray {
 namespace {
 
+// The board's lines while the server listens.
+std::vector<status::Line> running() {
+  status::Board board;
+  board.Set(status::Topic::Server, status::Listening("Local server", 40001));
+  return board.Lines();
+}
+
 QStringList menuTexts(const QMenu* menu) {
   QStringList texts;
   for (const QAction* a : menu->actions()) texts << (a->isSeparator() ? "---" : a->text());
@@ -39,6 +46,7 @@ class RecordingView : public StatusView {
   }
   void SetTrayMenu(QMenu* menu) override { record("menu " + menu->actions().value(0)->text()); }
   void SetTrayIcon(const char* resource) override { record("icon " + QString(resource)); }
+  void SetStatusLines(const QString& text) override { record("lines " + text.section('\n', 0, 0)); }
 
   QStringList steps;
   bool off_gui_thread = false;
@@ -67,19 +75,20 @@ TEST_F(IndicatorTest, StartsIdleThenAppliesEachReportInFourSteps) {
     void SetStatusLabel(const QString&) override {}
     void SetTrayMenu(QMenu* m) override { steps << "menu " + m->actions().value(0)->text(); }
     void SetTrayIcon(const char* r) override { steps << "icon " + QString(r); }
+    void SetStatusLines(const QString&) override {}
 
    public:
     QStringList steps;
   } start_view;
   {
     Indicator start(
-        start_view, [] {}, [] {});
+        start_view, [] {}, [] {}, running());
   }
   EXPECT_EQ(start_view.steps,
             (QStringList{"menu Quillport Server Running", "icon :/antenna-off.png"}));
 
   Indicator indicator(
-      view_, [] {}, [] {});
+      view_, [] {}, [] {}, running());
   indicator_ = &indicator;
   view_.steps.clear();
   indicator.Apply({"Hilltop", "FN31", 1, true});
@@ -96,7 +105,7 @@ TEST_F(IndicatorTest, StartsIdleThenAppliesEachReportInFourSteps) {
 
 TEST_F(IndicatorTest, MenuHasFiveItemsAndIsRebuiltOnEveryReport) {
   Indicator indicator(
-      view_, [this] { ++settings_shown_; }, [this] { ++quits_; });
+      view_, [this] { ++settings_shown_; }, [this] { ++quits_; }, running());
   QMenu* first = indicator.Menu();
   EXPECT_EQ(first->title(), "Quillport");
   EXPECT_EQ(menuTexts(first),
@@ -120,7 +129,7 @@ TEST_F(IndicatorTest, MenuHasFiveItemsAndIsRebuiltOnEveryReport) {
 
 TEST_F(IndicatorTest, HandlerQueuesReportsToTheGuiThreadInOrder) {
   Indicator indicator(
-      view_, [] {}, [] {});
+      view_, [] {}, [] {}, running());
   indicator_ = &indicator;
   view_.steps.clear();
   auto handler = indicator.Handler();
@@ -160,7 +169,7 @@ TEST_F(IndicatorTest, ReportsAfterTheIndicatorIsGoneAreDropped) {
   std::function<void(const tci::Status&)> handler;
   {
     Indicator indicator(
-        view_, [] {}, [] {});
+        view_, [] {}, [] {}, running());
     handler = indicator.Handler();
     handler({"Hilltop", "FN31", 1, true});  // queued, never applied
   }
@@ -213,10 +222,11 @@ bool shows(const QSystemTrayIcon& icon, const char* resource) {
 TEST(WidgetViewTest, LabelMenuAndIconFollowTheSession) {
   TestApp();
   QLabel label(QString::fromLatin1(kIdleText));
+  QLabel lines;
   QSystemTrayIcon tray_icon;
-  WidgetView view(&label, &tray_icon);
+  WidgetView view(&label, &lines, &tray_icon);
   Indicator indicator(
-      view, [] {}, [] {});
+      view, [] {}, [] {}, running());
   EXPECT_TRUE(shows(tray_icon, antennaOffPNG));
   EXPECT_FALSE(shows(tray_icon, antennaOnPNG));
   EXPECT_EQ(tray_icon.contextMenu(), indicator.Menu());
@@ -233,14 +243,50 @@ TEST(WidgetViewTest, LabelMenuAndIconFollowTheSession) {
   EXPECT_TRUE(shows(tray_icon, antennaOffPNG));
 }
 
+// What keeps the server down shows in the label, the tooltip and the menu, over the session;
+// the window's lines follow the board. Board changes reach the widgets on the GUI thread.
+TEST(WidgetViewTest, AServerThatDoesNotRunIsNamedNeverShownRunning) {
+  TestApp();
+  QLabel label;
+  QLabel lines;
+  QSystemTrayIcon tray_icon;
+  WidgetView view(&label, &lines, &tray_icon);
+  auto board = std::make_shared<status::Board>();
+  board->Set(status::Topic::Server, {"Local server: not running: no certificate", "No certificate"});
+  Indicator indicator(
+      view, [] {}, [] {}, board->Lines());
+  EXPECT_EQ(label.text(), "No certificate");
+  EXPECT_EQ(tray_icon.toolTip(), "No certificate");
+  EXPECT_EQ(indicator.Menu()->actions()[0]->text(), "No certificate");
+  EXPECT_TRUE(lines.text().startsWith("Local server: not running: no certificate\nCertificate: "))
+      << lines.text().toStdString();
+
+  board->Watch(indicator.BoardWatcher(board));
+  std::thread([&] { board->Set(status::Topic::Server, status::Listening("Local server", 40001)); })
+      .join();
+  EXPECT_EQ(label.text(), "No certificate") << "the watcher must not touch the widgets itself";
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(label.text(), "Quillport Server Running");
+  EXPECT_EQ(tray_icon.toolTip(), "Quillport Server Running");
+  EXPECT_TRUE(lines.text().startsWith("Local server: listening on port 40001\n"));
+
+  indicator.Apply({"Hilltop", "FN31", 1, true});
+  board->Set(status::Topic::Server, {"Local server: not running: ...", "Port 40001 in use"});
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(indicator.Menu()->actions()[0]->text(), "Port 40001 in use");
+  EXPECT_TRUE(shows(tray_icon, antennaOnPNG));  // the icon follows the session alone
+  board->Watch({});
+}
+
 // Many changes of a real hub from several threads: the widgets end in the last reported state.
 TEST(WidgetViewTest, ManyReportsFromSeveralThreadsEndInTheLastState) {
   TestApp();
   QLabel label(QString::fromLatin1(kIdleText));
+  QLabel lines;
   QSystemTrayIcon tray_icon;
-  WidgetView view(&label, &tray_icon);
+  WidgetView view(&label, &lines, &tray_icon);
   Indicator indicator(
-      view, [] {}, [] {});
+      view, [] {}, [] {}, running());
 
   quillport::testing::LogRecorder log;  // the hub's own log lines stay out of the output
   auto hub = hub::New();

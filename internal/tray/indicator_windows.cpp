@@ -15,7 +15,14 @@ struct Indicator::Gate {
   std::mutex mu;
   HWND window = nullptr;  // null once the indicator is gone
   std::deque<tci::Status> pending;
+  std::shared_ptr<const status::Board> changed_board;  // set when its lines are to be read
   bool posted = false;  // a kStatusMessage is on its way
+
+  // Under mu: one message for a whole run of reports, so that a burst never fills the
+  // thread's queue; a failed post is tried again with the next report.
+  void post() {
+    if (!posted) posted = ::PostMessageW(window, kStatusMessage, 0, 0) != 0;
+  }
 };
 
 std::vector<MenuItem> MenuItems(const std::string& status_text) {
@@ -49,14 +56,15 @@ HMENU BuildMenu(const std::vector<MenuItem>& items) {
 }
 
 Indicator::Indicator(StatusView& view, HWND window, std::function<void()> show_settings,
-                     std::function<void()> quit)
+                     std::function<void()> quit, std::vector<status::Line> lines)
     : view_(view),
       show_settings_(std::move(show_settings)),
       quit_(std::move(quit)),
-      text_(kIdleText),
+      lines_(std::move(lines)),
       gate_(std::make_shared<Gate>()) {
   gate_->window = window;
-  showMenu();
+  view_.SetStatusLines(StatusLines(lines_));
+  showText();
   view_.SetTrayIcon(false);
 }
 
@@ -78,27 +86,48 @@ std::function<void(const tci::Status&)> Indicator::Handler() {
     std::lock_guard lock(gate->mu);
     if (gate->window == nullptr) return;
     gate->pending.push_back(s);
-    // One message for a whole run of reports, so that a burst never fills the thread's queue;
-    // a failed post is tried again with the next report.
-    if (!gate->posted) gate->posted = ::PostMessageW(gate->window, kStatusMessage, 0, 0) != 0;
+    gate->post();
+  };
+}
+
+std::function<void()> Indicator::BoardWatcher(std::shared_ptr<const status::Board> board) {
+  return [gate = gate_, board = std::move(board)] {
+    std::lock_guard lock(gate->mu);
+    if (gate->window == nullptr) return;
+    gate->changed_board = board;
+    gate->post();
   };
 }
 
 void Indicator::ApplyPending() {
   std::deque<tci::Status> reports;
+  std::shared_ptr<const status::Board> board;
   {
     std::lock_guard lock(gate_->mu);
     reports.swap(gate_->pending);
+    board.swap(gate_->changed_board);
     gate_->posted = false;
   }
   for (const tci::Status& s : reports) Apply(s);
+  if (board) ApplyLines(board->Lines());
 }
 
 void Indicator::Apply(const tci::Status& s) {
-  text_ = StatusText(s);
+  session_ = s;
+  showText();
+  view_.SetTrayIcon(s.Active);
+}
+
+void Indicator::ApplyLines(std::vector<status::Line> lines) {
+  lines_ = std::move(lines);
+  view_.SetStatusLines(StatusLines(lines_));
+  showText();
+}
+
+void Indicator::showText() {
+  text_ = TrayText(session_, lines_);
   view_.SetStatusLabel(text_);
   showMenu();
-  view_.SetTrayIcon(s.Active);
 }
 
 void Indicator::RunMenu(const std::function<UINT(HMENU)>& track) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/service/tci/tci.h"
+#include "internal/status/status.h"
 
 namespace quillport::tray {
 
@@ -54,16 +55,18 @@ class StatusView {
   // The menu stays owned by the indicator and lives until the next one is set.
   virtual void SetTrayMenu(HMENU menu) = 0;
   virtual void SetTrayIcon(bool active) = 0;
+  // Every service's line, for the settings window.
+  virtual void SetStatusLines(const std::string& text) = 0;
 };
 
 // Turns status reports into the status text, the tray menu and the tray icon. Lives on the
 // GUI thread; only the handler may be called from other threads.
 class Indicator {
  public:
-  // Shows the first menu (for "Quillport Server Running") and the inactive icon. `window`,
-  // a window of the GUI thread, is told of waiting reports with kStatusMessage.
+  // Shows the first menu for `lines` (the status board's) and the inactive icon. `window`, a
+  // window of the GUI thread, is told of waiting reports with kStatusMessage.
   Indicator(StatusView& view, HWND window, std::function<void()> show_settings,
-            std::function<void()> quit);
+            std::function<void()> quit, std::vector<status::Line> lines);
   ~Indicator();
   Indicator(const Indicator&) = delete;
   Indicator& operator=(const Indicator&) = delete;
@@ -73,11 +76,18 @@ class Indicator {
   // empty, and returns at once. After the indicator is gone reports are dropped.
   std::function<void(const tci::Status&)> Handler();
 
-  // On the GUI thread, for kStatusMessage: applies every queued report, oldest first.
+  // The watcher for the status board. Safe from any thread: it marks the board changed and
+  // posts kStatusMessage as the handler does; the GUI thread then reads the board's lines.
+  std::function<void()> BoardWatcher(std::shared_ptr<const status::Board> board);
+
+  // On the GUI thread, for kStatusMessage: applies every queued report, oldest first, then the
+  // board's lines when they changed.
   void ApplyPending();
 
   // On the GUI thread: the text, the label, a new menu, the icon, in that order.
   void Apply(const tci::Status& s);
+  // On the GUI thread: the window's lines, then the text, the label and a new menu as above.
+  void ApplyLines(std::vector<status::Line> lines);
 
   // Shows the current menu through `track` (which returns the chosen command, or 0) and then
   // carries out the chosen item. Menus that reports replace meanwhile live until it returns.
@@ -90,11 +100,14 @@ class Indicator {
 
  private:
   struct Gate;
+  void showText();
   void showMenu();
 
   StatusView& view_;
   std::function<void()> show_settings_;
   std::function<void()> quit_;
+  tci::Status session_;
+  std::vector<status::Line> lines_;
   std::string text_;
   HMENU menu_ = nullptr;
   int menu_shown_ = 0;                // RunMenu calls under way (a report may nest one)

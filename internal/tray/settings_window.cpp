@@ -1,6 +1,10 @@
 #include "internal/tray/settings_window.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QUrl>
 #include <QCloseEvent>
 #include <QFormLayout>
 #include <QFrame>
@@ -14,7 +18,6 @@
 #include <utility>
 
 #include "internal/tray/port_entry.h"
-#include "internal/tray/status_text.h"
 #include "internal/version/version.h"
 
 namespace quillport::tray {
@@ -31,13 +34,19 @@ QString linkHTML(std::string console_url) {
 }  // namespace
 
 SettingsWindow::SettingsWindow(general::Service& general, PortSetting port, LANSetting lan,
-                               const std::string& console_url)
-    : general_(general), port_setting_(std::move(port)), lan_setting_(std::move(lan)) {
+                               const std::string& console_url, HelpActions help)
+    : general_(general),
+      port_setting_(std::move(port)),
+      lan_setting_(std::move(lan)),
+      help_(std::move(help)) {
   setWindowTitle(QStringLiteral("QZX Quillport"));
   show_error_ = [this](const QString& text) {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
+  };
+  open_folder_ = [](const QString& folder) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
   };
 
   auto_start_ = new QCheckBox;
@@ -58,14 +67,24 @@ SettingsWindow::SettingsWindow(general::Service& general, PortSetting port, LANS
   link->setWordWrap(true);
   link->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
+  lines_ = new QLabel;
+  lines_->setTextFormat(Qt::PlainText);  // reasons come from the system and from peers
+  lines_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  lines_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
   auto* main_area = new QVBoxLayout;
   main_area->addLayout(form);
   main_area->addWidget(link);
+  main_area->addWidget(lines_);
   main_area->addStretch(1);
 
+  auto* open_log = new QPushButton(QStringLiteral("Open log folder"));
+  auto* copy_diagnostics = new QPushButton(QStringLiteral("Copy diagnostics"));
   save_ = new QPushButton(QStringLiteral("Save"));
   save_->setDefault(true);  // the primary button
   auto* buttons = new QHBoxLayout;
+  buttons->addWidget(open_log);
+  buttons->addWidget(copy_diagnostics);
   buttons->addStretch(1);
   buttons->addWidget(save_);
   main_area->addLayout(buttons);
@@ -73,7 +92,7 @@ SettingsWindow::SettingsWindow(general::Service& general, PortSetting port, LANS
   auto* separator = new QFrame;
   separator->setFrameShape(QFrame::HLine);
   separator->setFrameShadow(QFrame::Sunken);
-  status_ = new QLabel(QString::fromLatin1(kIdleText));
+  status_ = new QLabel;  // the indicator's text: nothing reads as running before it comes
   status_->setTextFormat(Qt::PlainText);  // site names come from the console
   auto* version = new QLabel(QString::fromStdString("v" + version::Value));
   auto* status_bar = new QHBoxLayout;
@@ -95,6 +114,11 @@ SettingsWindow::SettingsWindow(general::Service& general, PortSetting port, LANS
   connect(auto_start_, &QCheckBox::clicked, this, [this](bool b) { onAutoStartClicked(b); });
   connect(lan_, &QCheckBox::clicked, this, [this](bool b) { onLANClicked(b); });
   connect(save_, &QPushButton::clicked, this, [this] { onSave(); });
+  connect(open_log, &QPushButton::clicked, this,
+          [this] { open_folder_(QString::fromStdString(help_.log_folder)); });
+  connect(copy_diagnostics, &QPushButton::clicked, this, [this] {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(help_.diagnostics()));
+  });
 }
 
 void SettingsWindow::ShowSettings() {

@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/service/general/general.h"
+#include "internal/tray/help_actions.h"
 #include "internal/tray/lan_setting.h"
 #include "internal/tray/port_setting.h"
 
@@ -22,18 +23,25 @@ class QPushButton;
 namespace quillport::tray {
 
 // The settings window: run at login, the server port, whether WSJT-X on other computers is
-// heard, the link to the console, and the status bar. Made once; closing it only hides it.
+// heard, the link to the console, every service's state with the help buttons, and the status
+// bar. Made once; closing it only hides it.
 class SettingsWindow : public QWidget {
  public:
   SettingsWindow(general::Service& general, PortSetting port, LANSetting lan,
-                 const std::string& console_url);
+                 const std::string& console_url, HelpActions help);
 
   QLabel* StatusLabel() const { return status_; }
+  // Every service's state, one per line, under the form.
+  QLabel* StatusLines() const { return lines_; }
   // Shows the window and brings it to the front, also when it is already shown.
   void ShowSettings();
   // Replaces the modal error dialog, so that tests never wait on one.
   void SetErrorDialog(std::function<void(const QString& text)> show) {
     show_error_ = std::move(show);
+  }
+  // Replaces opening the log folder in the desktop's file manager.
+  void SetFolderOpener(std::function<void(const QString& folder)> open) {
+    open_folder_ = std::move(open);
   }
 
  protected:
@@ -48,11 +56,14 @@ class SettingsWindow : public QWidget {
   general::Service& general_;
   PortSetting port_setting_;
   LANSetting lan_setting_;
+  HelpActions help_;
   std::function<void(const QString&)> show_error_;
+  std::function<void(const QString&)> open_folder_;
   QCheckBox* auto_start_;
   QLineEdit* port_;
   QCheckBox* lan_;
   QPushButton* save_;
+  QLabel* lines_;
   QLabel* status_;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QFormLayout>
 #include <QFrame>
 #include <QLabel>
@@ -47,9 +49,11 @@ class SettingsWindowTest : public ::testing::Test {
   SettingsWindowTest() { TestApp(); }
 
   std::unique_ptr<SettingsWindow> makeWindow() {
-    auto window = std::make_unique<SettingsWindow>(general_, port_.Setting(), lan_.Setting(),
-                                                   "https://console.example/");
+    auto window = std::make_unique<SettingsWindow>(
+        general_, port_.Setting(), lan_.Setting(), "https://console.example/",
+        HelpActions{configFolder().string(), [] { return std::string("Quillport 0.7.0 ..."); }});
     window->SetErrorDialog([this](const QString& text) { errors_ << text; });
+    window->SetFolderOpener([this](const QString& folder) { opened_ << folder; });
     return window;
   }
   fs::path entry() const { return tmp_.path() / "xdg" / "autostart" / "Quillport.desktop"; }
@@ -63,13 +67,24 @@ class SettingsWindowTest : public ::testing::Test {
   FakePort port_;
   FakeLAN lan_;
   QStringList errors_;
+  QStringList opened_;
 };
+
+QPushButton* button(QWidget& window, const QString& text) {
+  for (QPushButton* b : window.findChildren<QPushButton*>()) {
+    if (b->text() == text) return b;
+  }
+  return nullptr;
+}
 
 TEST_F(SettingsWindowTest, Layout) {
   auto window = makeWindow();
   window->show();
   EXPECT_EQ(window->windowTitle(), "QZX Quillport");
-  EXPECT_EQ(window->size(), QSize(450, 200));
+  // At least its first size: the status lines may make it taller.
+  EXPECT_GE(window->width(), 450);
+  EXPECT_GE(window->height(), 200);
+  const int width = window->width();
 
   auto* form = window->findChild<QFormLayout*>();
   ASSERT_NE(form, nullptr);
@@ -99,10 +114,11 @@ TEST_F(SettingsWindowTest, Layout) {
   EXPECT_TRUE(link->wordWrap());
   EXPECT_EQ(version->text(), "v0.7.0");
   QLabel* status = window->StatusLabel();
-  EXPECT_EQ(status->text(), "Quillport Server Running");
+  EXPECT_EQ(status->text(), "") << "nothing reads as running before the indicator says so";
   EXPECT_EQ(status->textFormat(), Qt::PlainText);
+  EXPECT_EQ(window->StatusLines()->textFormat(), Qt::PlainText);
 
-  auto* save = window->findChild<QPushButton*>();
+  auto* save = button(*window, "Save");
   ASSERT_NE(save, nullptr);
   EXPECT_EQ(save->text(), "Save");
   EXPECT_TRUE(save->isDefault());
@@ -112,24 +128,34 @@ TEST_F(SettingsWindowTest, Layout) {
   }
   ASSERT_NE(separator, nullptr);
 
-  // Top to bottom: form, link, Save at the right, separator, then status left and version right.
+  auto* open_log = button(*window, "Open log folder");
+  auto* copy = button(*window, "Copy diagnostics");
+  ASSERT_TRUE(open_log && copy);
+
+  // Top to bottom: form, link, status lines, the buttons (Save at the right), separator, then
+  // status left and version right.
   const auto top = [&](QWidget* w) { return w->mapTo(window.get(), QPoint(0, 0)).y(); };
+  const auto left = [&](QWidget* w) { return w->mapTo(window.get(), QPoint(0, 0)).x(); };
   const auto right = [&](QWidget* w) { return w->mapTo(window.get(), QPoint(w->width(), 0)).x(); };
   EXPECT_LT(top(port), top(lan));
   EXPECT_LT(top(lan), top(link));
-  EXPECT_LT(top(link), top(save));
+  EXPECT_LT(top(link), top(window->StatusLines()));
+  EXPECT_LT(top(window->StatusLines()), top(save));
+  EXPECT_EQ(top(open_log), top(save));
+  EXPECT_LT(left(open_log), left(copy));
+  EXPECT_LT(right(copy), left(save));
   EXPECT_LT(top(save), top(separator));
   EXPECT_LT(top(separator), top(status));
-  EXPECT_GT(right(save), 450 - 30);
-  EXPECT_LT(status->mapTo(window.get(), QPoint(0, 0)).x(), 30);
-  EXPECT_GT(right(version), 450 - 30);
-  EXPECT_EQ(separator->width(), 450);
+  EXPECT_GT(right(save), width - 30);
+  EXPECT_LT(left(status), 30);
+  EXPECT_GT(right(version), width - 30);
+  EXPECT_EQ(separator->width(), width);
 }
 
 TEST_F(SettingsWindowTest, SaveFlows) {
   auto window = makeWindow();
   auto* port = window->findChild<QLineEdit*>();
-  auto* save = window->findChild<QPushButton*>();
+  auto* save = button(*window, "Save");
 
   for (const char* text : {"abc", "", "40001.0", "99999999999999999999"}) {
     port->setText(text);
@@ -155,6 +181,15 @@ TEST_F(SettingsWindowTest, SaveFlows) {
   EXPECT_TRUE(errors_.isEmpty());
   EXPECT_EQ(port->text(), "+40002");
   EXPECT_EQ(port_.saves, (std::vector<std::int64_t>{-3, 40002}));
+}
+
+TEST_F(SettingsWindowTest, HelpButtonsOpenTheLogFolderAndCopyTheDiagnostics) {
+  auto window = makeWindow();
+  QGuiApplication::clipboard()->clear();
+  button(*window, "Open log folder")->click();
+  EXPECT_EQ(opened_, QStringList{QString::fromStdString(configFolder().string())});
+  button(*window, "Copy diagnostics")->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "Quillport 0.7.0 ...");
 }
 
 TEST_F(SettingsWindowTest, RunOnStartupFollowsTheEntry) {

@@ -10,19 +10,20 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
 #include "internal/base/wide.h"
 #include "internal/tray/port_entry.h"
 #include "internal/tray/resource_ids.h"
-#include "internal/tray/status_text.h"
 #include "internal/version/version.h"
 
 namespace quillport::tray {
 namespace {
 
-// The client area in device-independent pixels, as the Qt window's.
+// The client area in device-independent pixels, as the Qt window's: its width, and its height
+// at the least (the services' lines make it taller).
 constexpr int kWidth = 450;
 constexpr int kHeight = 200;
 
@@ -35,6 +36,9 @@ enum : int {
   kLANLabelId,
   kLANId,
   kLinkId,
+  kLinesId,
+  kOpenLogId,
+  kCopyDiagnosticsId,
   kSeparatorId,
   kStatusId,
   kVersionId,
@@ -113,16 +117,21 @@ void registerClass(WNDPROC procedure) {
 }  // namespace
 
 SettingsWindow::SettingsWindow(general::Service& general, PortSetting port, LANSetting lan,
-                               const std::string& console_url)
+                               const std::string& console_url, HelpActions help)
     : general_(general),
       port_setting_(std::move(port)),
       lan_setting_(std::move(lan)),
-      url_(integrationsURL(console_url)) {
+      url_(integrationsURL(console_url)),
+      help_(std::move(help)) {
   show_error_ = [this](const std::string& text) {
     ::MessageBoxW(hwnd_, wide::FromUTF8(text).c_str(), L"Error", MB_OK | MB_ICONERROR);
   };
   open_link_ = [this](const std::wstring& url) {
     ::ShellExecuteW(hwnd_, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  };
+  // A folder opened with "open" shows in Explorer.
+  open_folder_ = [this](const std::wstring& folder) {
+    ::ShellExecuteW(hwnd_, L"open", folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   };
 
   INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_LINK_CLASS};
@@ -173,11 +182,18 @@ void SettingsWindow::createControls() {
   ::SendMessageW(controls_.LAN, BM_SETCHECK, lan_setting_.Get() ? BST_CHECKED : BST_UNCHECKED, 0);
   const std::wstring markup = L"<a href=\"" + url_ + L"\">" + kLinkText + L"</a>";
   controls_.Link = child(0, WC_LINK, markup.c_str(), WS_TABSTOP | LWS_TRANSPARENT, kLinkId);
+  // Reasons come from the system and from peers: no '&' mnemonics.
+  controls_.Lines = child(0, WC_STATICW, L"", SS_LEFT | SS_NOPREFIX, kLinesId);
+  controls_.OpenLog =
+      child(0, WC_BUTTONW, L"Open log folder", BS_PUSHBUTTON | WS_TABSTOP, kOpenLogId);
+  controls_.CopyDiagnostics = child(0, WC_BUTTONW, L"Copy diagnostics",
+                                    BS_PUSHBUTTON | WS_TABSTOP, kCopyDiagnosticsId);
   controls_.Save = child(0, WC_BUTTONW, L"Save", BS_DEFPUSHBUTTON | WS_TABSTOP, IDOK);
   controls_.Separator = child(0, WC_STATICW, L"", SS_ETCHEDHORZ, kSeparatorId);
   // Site names come from the console: no '&' mnemonics, and an ellipsis when too long.
-  controls_.Status = child(0, WC_STATICW, wide::FromUTF8(kIdleText).c_str(),
-                           SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_ENDELLIPSIS, kStatusId);
+  // Empty until the indicator says what runs.
+  controls_.Status =
+      child(0, WC_STATICW, L"", SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_ENDELLIPSIS, kStatusId);
   controls_.Version = child(0, WC_STATICW, wide::FromUTF8("v" + version::Value).c_str(),
                             SS_RIGHT | SS_NOPREFIX, kVersionId);
 }
@@ -190,6 +206,7 @@ void SettingsWindow::useDpi(UINT dpi) {
       font_ != nullptr ? font_ : static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
   for (HWND child : {controls_.AutoStartLabel, controls_.AutoStart, controls_.PortLabel,
                      controls_.Port, controls_.LANLabel, controls_.LAN, controls_.Link,
+                     controls_.Lines, controls_.OpenLog, controls_.CopyDiagnostics,
                      controls_.Save, controls_.Separator, controls_.Status, controls_.Version}) {
     ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
   }
@@ -197,14 +214,14 @@ void SettingsWindow::useDpi(UINT dpi) {
   layout();
 }
 
-// Top to bottom as the Qt window: the form, the link, Save at the right, the separator, and
-// the status bar with the status at the left and the version at the right.
+// Top to bottom as the Qt window: the form, the link, the services' lines, the buttons (Save
+// at the right), the separator, and the status bar with the status at the left and the version
+// at the right. The window grows to what the lines need.
 void SettingsWindow::layout() {
   const auto px = [this](int dip) { return ::MulDiv(dip, static_cast<int>(dpi_), 96); };
   RECT client{};
   ::GetClientRect(hwnd_, &client);
   const int width = client.right;
-  const int height = client.bottom;
 
   HDC dc = ::GetDC(hwnd_);
   const HGDIOBJ old_font = ::SelectObject(
@@ -216,16 +233,24 @@ void SettingsWindow::layout() {
     ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
     return static_cast<int>(size.cx);
   };
+  const int margin = px(9);
   const int line = metrics.tmHeight;
   const int label_width = std::max({text_width(windowText(controls_.AutoStartLabel)),
                                     text_width(windowText(controls_.PortLabel)),
                                     text_width(windowText(controls_.LANLabel))});
-  const int save_text = text_width(windowText(controls_.Save));
+  const auto button_width = [&](HWND button) {
+    return std::max(px(75), text_width(windowText(button)) + px(24));
+  };
   const int version_width = text_width(windowText(controls_.Version));
+  const int text_area = width - 2 * margin;
+  RECT lines_rect{0, 0, text_area, 0};
+  const std::wstring lines = windowText(controls_.Lines);
+  ::DrawTextW(dc, lines.c_str(), static_cast<int>(lines.size()), &lines_rect,
+              DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+  const int lines_height = lines.empty() ? 0 : static_cast<int>(lines_rect.bottom);
   ::SelectObject(dc, old_font);
   ::ReleaseDC(hwnd_, dc);
 
-  const int margin = px(9);
   const int row = std::max(px(21), line + px(8));
   const int field_x = margin + label_width + px(10);
   const auto place = [](HWND w, int x, int y, int cx, int cy) {
@@ -243,15 +268,27 @@ void SettingsWindow::layout() {
   place(controls_.LANLabel, margin, y, label_width, row);
   place(controls_.LAN, field_x, y, row, row);
   y += row + px(6);
-  const int link_width = width - 2 * margin;
   // LM_GETIDEALSIZE of the SDK: the height of the text wrapped at that width.
   SIZE ideal{};
-  const auto link_height = static_cast<int>(::SendMessageW(controls_.Link, LM_GETIDEALHEIGHT,
-                                                           static_cast<WPARAM>(link_width),
-                                                           reinterpret_cast<LPARAM>(&ideal)));
-  place(controls_.Link, margin, y, link_width, link_height > 0 ? link_height : 2 * line);
+  const auto ideal_link = static_cast<int>(
+      ::SendMessageW(controls_.Link, LM_GETIDEALHEIGHT, static_cast<WPARAM>(text_area),
+                     reinterpret_cast<LPARAM>(&ideal)));
+  const int link_height = ideal_link > 0 ? ideal_link : 2 * line;
+  place(controls_.Link, margin, y, text_area, link_height);
+  y += link_height + px(6);
+  place(controls_.Lines, margin, y, text_area, lines_height);
+  y += lines_height + px(6);
 
-  // The status bar from the bottom up.
+  // The buttons and the status bar from the bottom up, in a window tall enough for all.
+  const int button_height = std::max(px(23), line + px(10));
+  const int status_bar = margin + button_height + px(2) + 2 + px(2) + line + px(4);
+  const int height = std::max(px(kHeight), y + status_bar);
+  if (height != client.bottom) {
+    RECT frame{0, 0, width, height};
+    ::AdjustWindowRectExForDpi(&frame, kWindowStyle, FALSE, kWindowExStyle, dpi_);
+    ::SetWindowPos(hwnd_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
   const int status_y = height - px(4) - line;
   const int separator_y = status_y - px(2) - 2;
   place(controls_.Separator, 0, separator_y, width, 2);
@@ -259,16 +296,27 @@ void SettingsWindow::layout() {
   place(controls_.Version, version_x, status_y, version_width, line);
   place(controls_.Status, px(6), status_y, version_x - px(12) - px(6), line);
 
-  const int button_width = std::max(px(75), save_text + px(24));
-  const int button_height = std::max(px(23), line + px(10));
-  place(controls_.Save, width - margin - button_width, separator_y - margin - button_height,
-        button_width, button_height);
+  const int buttons_y = separator_y - margin - button_height;
+  const int open_width = button_width(controls_.OpenLog);
+  place(controls_.OpenLog, margin, buttons_y, open_width, button_height);
+  place(controls_.CopyDiagnostics, margin + open_width + px(6), buttons_y,
+        button_width(controls_.CopyDiagnostics), button_height);
+  const int save_width = button_width(controls_.Save);
+  place(controls_.Save, width - margin - save_width, buttons_y, save_width, button_height);
 }
 
 void SettingsWindow::SetStatusText(const std::string& text) {
   if (controls_.Status == nullptr) return;
   ::SetWindowTextW(controls_.Status, wide::FromUTF8(text).c_str());
   ::RedrawWindow(controls_.Status, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+}
+
+void SettingsWindow::SetStatusLines(const std::string& text) {
+  if (controls_.Lines == nullptr) return;
+  ::SetWindowTextW(controls_.Lines, wide::FromUTF8(text).c_str());
+  layout();
+  ::RedrawWindow(hwnd_, nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
 }
 
 void SettingsWindow::ShowSettings() {
@@ -302,6 +350,14 @@ LRESULT SettingsWindow::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
       }
       if (LOWORD(wparam) == kLANId && HIWORD(wparam) == BN_CLICKED) {
         onLANClicked();
+        return 0;
+      }
+      if (LOWORD(wparam) == kOpenLogId && HIWORD(wparam) == BN_CLICKED) {
+        open_folder_(wide::FromUTF8(help_.log_folder));
+        return 0;
+      }
+      if (LOWORD(wparam) == kCopyDiagnosticsId && HIWORD(wparam) == BN_CLICKED) {
+        copyDiagnostics();
         return 0;
       }
       break;
@@ -379,6 +435,27 @@ void SettingsWindow::onSave() {
     showError(err.Message());
     ::SetWindowTextW(controls_.Port, std::to_wstring(port_setting_.Get()).c_str());
   }
+}
+
+void SettingsWindow::copyDiagnostics() {
+  const std::wstring text = wide::FromUTF8(help_.diagnostics());
+  if (!::OpenClipboard(hwnd_)) {
+    showError("The clipboard is in use by another program; try again");
+    return;
+  }
+  ::EmptyClipboard();
+  const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+  // The clipboard owns the memory once SetClipboardData takes it.
+  HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, bytes);
+  if (memory != nullptr) {
+    if (void* to = ::GlobalLock(memory)) {
+      std::memcpy(to, text.c_str(), bytes);
+      ::GlobalUnlock(memory);
+      if (::SetClipboardData(CF_UNICODETEXT, memory) != nullptr) memory = nullptr;
+    }
+    if (memory != nullptr) ::GlobalFree(memory);
+  }
+  ::CloseClipboard();
 }
 
 void SettingsWindow::showError(const std::string& text) { show_error_(text); }

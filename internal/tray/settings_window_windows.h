@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/service/general/general.h"
+#include "internal/tray/help_actions.h"
 #include "internal/tray/lan_setting.h"
 #include "internal/tray/port_setting.h"
 
@@ -22,10 +23,11 @@ inline constexpr wchar_t kSettingsTitle[] = L"QZX Quillport";
 inline constexpr wchar_t kSettingsClass[] = L"QuillportSettings";
 
 // The settings window: run at login, the server port, whether WSJT-X on other computers is
-// heard, the link to the console, and the status bar. A top-level Win32 window of 450 by 200
-// device-independent pixels (client area), made hidden on the calling (GUI) thread; closing it only
-// hides it. Its keyboard handling (Tab, Enter for Save) needs IsDialogMessageW(Handle(), ...) in
-// the thread's message loop.
+// heard, the link to the console, every service's state with the help buttons, and the status
+// bar. A top-level Win32 window 450 device-independent pixels wide (client area) and as tall as
+// its lines need, made hidden on the calling (GUI) thread; closing it only hides it. Its
+// keyboard handling (Tab, Enter for Save) needs IsDialogMessageW(Handle(), ...) in the thread's
+// message loop.
 class SettingsWindow {
  public:
   // The child controls, for tests and screen checks.
@@ -37,6 +39,9 @@ class SettingsWindow {
     HWND LANLabel = nullptr;
     HWND LAN = nullptr;   // check box, no text of its own
     HWND Link = nullptr;  // SysLink
+    HWND Lines = nullptr;  // every service's line
+    HWND OpenLog = nullptr;
+    HWND CopyDiagnostics = nullptr;
     HWND Save = nullptr;  // default push button, command IDOK
     HWND Separator = nullptr;
     HWND Status = nullptr;
@@ -44,7 +49,7 @@ class SettingsWindow {
   };
 
   SettingsWindow(general::Service& general, PortSetting port, LANSetting lan,
-                 const std::string& console_url);
+                 const std::string& console_url, HelpActions help);
   ~SettingsWindow();
   SettingsWindow(const SettingsWindow&) = delete;
   SettingsWindow& operator=(const SettingsWindow&) = delete;
@@ -56,6 +61,8 @@ class SettingsWindow {
 
   // Sets the status label's text (UTF-8, shown as it is: no '&' mnemonics) and redraws it.
   void SetStatusText(const std::string& text);
+  // Sets the services' lines (UTF-8, one per line) and makes the window as tall as they need.
+  void SetStatusLines(const std::string& text);
   // Shows the window and brings it to the front, also when it is already shown.
   void ShowSettings();
 
@@ -68,6 +75,10 @@ class SettingsWindow {
   void SetLinkOpener(std::function<void(const std::wstring& url)> open) {
     open_link_ = std::move(open);
   }
+  // Replaces opening the log folder in Explorer (ShellExecuteW).
+  void SetFolderOpener(std::function<void(const std::wstring& folder)> open) {
+    open_folder_ = std::move(open);
+  }
 
  private:
   static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -78,14 +89,17 @@ class SettingsWindow {
   void onAutoStartClicked();
   void onLANClicked();
   void onSave();
+  void copyDiagnostics();
   void showError(const std::string& text);
 
   general::Service& general_;
   PortSetting port_setting_;
   LANSetting lan_setting_;
   std::wstring url_;
+  HelpActions help_;
   std::function<void(const std::string&)> show_error_;
   std::function<void(const std::wstring&)> open_link_;
+  std::function<void(const std::wstring&)> open_folder_;
   HWND hwnd_ = nullptr;
   Controls controls_;
   HFONT font_ = nullptr;

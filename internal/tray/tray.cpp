@@ -10,11 +10,16 @@
 #include <mutex>
 
 #include "internal/app/app.h"
+#include "internal/base/log.h"
+#include "internal/config/config.h"
+#include "internal/tray/diagnostics.h"
 #include "internal/tray/indicator.h"
 #include "internal/tray/settings_window.h"
 
 namespace quillport::tray {
 namespace {
+
+constexpr std::size_t kDiagnosticLogLines = 50;
 
 // Without a tray host right now, xcb still docks the icon once one appears (a panel that
 // starts after us at login); other platforms without a tray get none.
@@ -60,18 +65,26 @@ void Run(app::App& a, bool show_on_launch) {
   QApplication::setWindowIcon(QIcon(QString::fromLatin1(antennaOffPNG)));
 
   SettingsWindow window(*a.General, ServerPort(a), WSJTFromOtherComputers(a),
-                        a.Config()->GetEndpoints().ConsoleURL);
+                        a.Config()->GetEndpoints().ConsoleURL,
+                        {config::Dir(), [&a] {
+                           return DiagnosticsText(a.Status->Lines(),
+                                                  log::Recent(kDiagnosticLogLines));
+                         }});
   std::unique_ptr<QSystemTrayIcon> tray_icon;
   if (wantTrayIcon()) tray_icon = std::make_unique<QSystemTrayIcon>(QApplication::instance());
-  WidgetView view(window.StatusLabel(), tray_icon.get());
+  WidgetView view(window.StatusLabel(), window.StatusLines(), tray_icon.get());
   Indicator indicator(
       view, [&window] { window.ShowSettings(); },
       [&a] {
         a.Quit();
         QCoreApplication::exit(0);  // quit() would first ask the windows, and ours only hides
-      });
+      },
+      a.Status->Lines());
   if (tray_icon) tray_icon->show();
   a.TCI->OnStatusChange(indicator.Handler());
+  const auto watcher = indicator.BoardWatcher(a.Status);
+  a.Status->Watch(watcher);
+  watcher();  // a change made before the watcher was in place
 
   if (show_on_launch) window.show();
   {
@@ -80,6 +93,7 @@ void Run(app::App& a, bool show_on_launch) {
     exitState().looping = true;
   }
   QApplication::exec();
+  a.Status->Watch({});
   std::lock_guard lock(exitState().mu);
   exitState().looping = false;
 }

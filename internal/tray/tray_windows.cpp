@@ -14,9 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "internal/app/app.h"
 #include "internal/base/log.h"
+#include "internal/base/wide.h"
+#include "internal/config/config.h"
+#include "internal/tray/diagnostics.h"
 #include "internal/tray/indicator_windows.h"
 #include "internal/tray/resource_ids.h"
 #include "internal/tray/settings_window_windows.h"
@@ -32,6 +36,7 @@ constexpr wchar_t kTrayTitle[] = L"Quillport Tray";
 constexpr UINT kIconMessage = WM_APP + 2;  // the tray icon's mouse and keyboard events
 constexpr UINT kExitMessage = WM_APP + 3;  // sent by Exit
 constexpr UINT kIconId = 1;
+constexpr std::size_t kDiagnosticLogLines = 50;
 
 // Whether Exit came, and where Run's loop is when it runs; Exit may come from any thread.
 struct ExitState {
@@ -79,7 +84,7 @@ class TrayIcon {
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
     data.uCallbackMessage = kIconMessage;
     data.hIcon = active_ ? on_ : off_;
-    ::lstrcpynW(data.szTip, L"Quillport", ARRAYSIZE(data.szTip));
+    ::lstrcpynW(data.szTip, tip_.c_str(), ARRAYSIZE(data.szTip));
     // A taskbar that announces itself twice still has the icon: it is brought up to date.
     added_ = ::Shell_NotifyIconW(NIM_ADD, &data) != FALSE ||
              ::Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
@@ -99,6 +104,16 @@ class TrayIcon {
     ::Shell_NotifyIconW(NIM_MODIFY, &data);
   }
 
+  // The tooltip: what the menu's first line says.
+  void SetTip(const std::string& text) {
+    tip_ = wide::FromUTF8(text);
+    if (!added_) return;
+    NOTIFYICONDATAW data = base();
+    data.uFlags = NIF_TIP | NIF_SHOWTIP;
+    ::lstrcpynW(data.szTip, tip_.c_str(), ARRAYSIZE(data.szTip));
+    ::Shell_NotifyIconW(NIM_MODIFY, &data);
+  }
+
   // Whether events come as NOTIFYICON_VERSION_4 has them (event in LOWORD(lParam), anchor
   // point in wParam) or in the older form (the mouse message in lParam).
   bool Version4() const { return version4_; }
@@ -115,6 +130,7 @@ class TrayIcon {
   HWND window_;
   HICON on_;
   HICON off_;
+  std::wstring tip_ = L"Quillport";
   bool active_ = false;
   bool added_ = false;
   bool version4_ = false;
@@ -124,9 +140,14 @@ class TrayIcon {
 class WindowView : public StatusView {
  public:
   WindowView(SettingsWindow& window, TrayIcon& icon) : window_(window), icon_(icon) {}
-  void SetStatusLabel(const std::string& text) override { window_.SetStatusText(text); }
+  // The label, and the tray icon's tooltip.
+  void SetStatusLabel(const std::string& text) override {
+    window_.SetStatusText(text);
+    icon_.SetTip(text);
+  }
   void SetTrayMenu(HMENU) override {}  // shown from the indicator when the icon is clicked
   void SetTrayIcon(bool active) override { icon_.SetActive(active); }
+  void SetStatusLines(const std::string& text) override { window_.SetStatusLines(text); }
 
  private:
   SettingsWindow& window_;
@@ -279,7 +300,11 @@ void Run(app::App& a, bool show_on_launch) {
   MSG peek;
   ::PeekMessageW(&peek, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
   SettingsWindow window(*a.General, ServerPort(a), WSJTFromOtherComputers(a),
-                        a.Config()->GetEndpoints().ConsoleURL);
+                        a.Config()->GetEndpoints().ConsoleURL,
+                        {config::Dir(), [&a] {
+                           return DiagnosticsText(a.Status->Lines(),
+                                                  log::Recent(kDiagnosticLogLines));
+                         }});
   TrayWindow tray_window;
   if (tray_window.Handle() == nullptr) {
     log::Printf("Cannot create the tray window: error {}", ::GetLastError());
@@ -291,7 +316,8 @@ void Run(app::App& a, bool show_on_launch) {
       [&a] {
         a.Quit();
         ::PostQuitMessage(0);
-      });
+      },
+      a.Status->Lines());
   Host host;
   host.indicator = &indicator;
   host.icon = &icon;
@@ -305,6 +331,9 @@ void Run(app::App& a, bool show_on_launch) {
     log::Print("No notification area yet: the tray icon waits for one");
   }
   a.TCI->OnStatusChange(indicator.Handler());
+  const auto watcher = indicator.BoardWatcher(a.Status);
+  a.Status->Watch(watcher);
+  watcher();  // a change made before the watcher was in place
 
   if (show_on_launch) window.ShowSettings();
   {
@@ -324,6 +353,7 @@ void Run(app::App& a, bool show_on_launch) {
     exitState().window = nullptr;
   }
   // No report is applied once Run returns: the indicator goes before the window.
+  a.Status->Watch({});
   tray_window.Attach(nullptr);
 }
 

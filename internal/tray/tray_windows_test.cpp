@@ -102,6 +102,13 @@ TEST(MenuItemsTest, FiveItemsWithTheStatusDisabledAndItsAmpersandsDoubled) {
   ::DestroyMenu(menu);
 }
 
+// The board's lines while the server listens.
+std::vector<status::Line> running() {
+  status::Board board;
+  board.Set(status::Topic::Server, status::Listening("Local server", 40001));
+  return board.Lines();
+}
+
 // Records every step a report takes, with what the indicator held at that moment.
 class RecordingView : public StatusView {
  public:
@@ -114,6 +121,9 @@ class RecordingView : public StatusView {
     record("menu " + wide::ToUTF8(menuTexts(menu).at(0)));
   }
   void SetTrayIcon(bool active) override { record(active ? "icon on" : "icon off"); }
+  void SetStatusLines(const std::string& text) override {
+    record("lines " + text.substr(0, text.find('\n')));
+  }
 
   std::vector<std::string> steps;
   std::vector<HMENU> menus;
@@ -178,13 +188,15 @@ class IndicatorTest : public ::testing::Test {
 TEST_F(IndicatorTest, StartsIdleThenAppliesEachReportInFourSteps) {
   {
     Indicator start(
-        view_, window_.Handle(), [] {}, [] {});
+        view_, window_.Handle(), [] {}, [] {}, running());
   }
-  EXPECT_EQ(view_.steps, (std::vector<std::string>{"menu Quillport Server Running (disabled)",
-                                                    "icon off"}));
+  EXPECT_EQ(view_.steps,
+            (std::vector<std::string>{"lines Local server: listening on port 40001",
+                                      "label Quillport Server Running / stored ?",
+                                      "menu Quillport Server Running (disabled)", "icon off"}));
 
   Indicator indicator(
-      view_, window_.Handle(), [] {}, [] {});
+      view_, window_.Handle(), [] {}, [] {}, running());
   indicator_ = &indicator;
   view_.steps.clear();
   indicator.Apply({"Hilltop", "FN31", 1, true});
@@ -201,7 +213,7 @@ TEST_F(IndicatorTest, StartsIdleThenAppliesEachReportInFourSteps) {
 
 TEST_F(IndicatorTest, MenuIsRebuiltOnEveryReportAndItsItemsAct) {
   Indicator indicator(
-      view_, window_.Handle(), [this] { ++settings_shown_; }, [this] { ++quits_; });
+      view_, window_.Handle(), [this] { ++settings_shown_; }, [this] { ++quits_; }, running());
   HMENU first = indicator.Menu();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(view_.menus.back(), first);
@@ -230,7 +242,7 @@ TEST_F(IndicatorTest, MenuIsRebuiltOnEveryReportAndItsItemsAct) {
 
 TEST_F(IndicatorTest, AMenuOnScreenOutlivesTheReportsThatReplaceIt) {
   Indicator indicator(
-      view_, window_.Handle(), [this] { ++settings_shown_; }, [this] { ++quits_; });
+      view_, window_.Handle(), [this] { ++settings_shown_; }, [this] { ++quits_; }, running());
   window_.indicator = &indicator;
   auto handler = indicator.Handler();
   HMENU shown = nullptr;
@@ -254,7 +266,7 @@ TEST_F(IndicatorTest, AMenuOnScreenOutlivesTheReportsThatReplaceIt) {
 
 TEST_F(IndicatorTest, HandlerQueuesReportsToTheGuiThreadInOrder) {
   Indicator indicator(
-      view_, window_.Handle(), [] {}, [] {});
+      view_, window_.Handle(), [] {}, [] {}, running());
   indicator_ = &indicator;
   window_.indicator = &indicator;
   view_.steps.clear();
@@ -295,7 +307,7 @@ TEST_F(IndicatorTest, HandlerQueuesReportsToTheGuiThreadInOrder) {
 // message stands for every report that waits.
 TEST_F(IndicatorTest, ABurstOfReportsNeedsFewMessages) {
   Indicator indicator(
-      view_, window_.Handle(), [] {}, [] {});
+      view_, window_.Handle(), [] {}, [] {}, running());
   window_.indicator = &indicator;
   auto handler = indicator.Handler();
   std::thread reporter([&] {
@@ -308,11 +320,43 @@ TEST_F(IndicatorTest, ABurstOfReportsNeedsFewMessages) {
   EXPECT_EQ(std::count(view_.steps.begin(), view_.steps.end(), "icon on"), 30000);
 }
 
+// A server that does not run is named in the label and the menu, over the session; board
+// changes from other threads arrive with the same message as the session's reports.
+TEST_F(IndicatorTest, AServerThatDoesNotRunIsNamedNeverShownRunning) {
+  auto board = std::make_shared<status::Board>();
+  board->Set(status::Topic::Server, {"Local server: not running: no certificate", "No certificate"});
+  Indicator indicator(
+      view_, window_.Handle(), [] {}, [] {}, board->Lines());
+  window_.indicator = &indicator;
+  EXPECT_EQ(indicator.Text(), "No certificate");
+  EXPECT_EQ(menuTexts(indicator.Menu()).at(0), L"No certificate (disabled)");
+
+  board->Watch(indicator.BoardWatcher(board));
+  indicator.Handler()({"Hilltop", "FN31", 1, true});
+  std::thread([&] { board->Set(status::Topic::Server, status::Listening("Local server", 40001)); })
+      .join();
+  EXPECT_EQ(indicator.Text(), "No certificate") << "the watcher must not touch the view itself";
+  view_.steps.clear();
+  pumpMessages();
+  EXPECT_EQ(window_.messages, 1);
+  EXPECT_EQ(indicator.Text(), "Hilltop (FN31) - 1 Client");
+  EXPECT_NE(std::find(view_.steps.begin(), view_.steps.end(),
+                      "lines Local server: listening on port 40001"),
+            view_.steps.end());
+
+  board->Set(status::Topic::Server, {"Local server: not running: ...", "Port 40001 in use"});
+  pumpMessages();
+  EXPECT_EQ(indicator.Text(), "Port 40001 in use");
+  EXPECT_EQ(view_.steps.back(), "menu Port 40001 in use (disabled)");
+  board->Watch({});
+  window_.indicator = nullptr;
+}
+
 TEST_F(IndicatorTest, ReportsAfterTheIndicatorIsGoneAreDropped) {
   std::function<void(const tci::Status&)> handler;
   {
     Indicator indicator(
-        view_, window_.Handle(), [] {}, [] {});
+        view_, window_.Handle(), [] {}, [] {}, running());
     window_.indicator = &indicator;
     handler = indicator.Handler();
     handler({"Hilltop", "FN31", 1, true});  // queued, never applied
@@ -412,10 +456,12 @@ class SettingsWindowTest : public ::testing::Test {
  protected:
   std::unique_ptr<SettingsWindow> makeWindow(const std::string& console_url =
                                                  "https://console.example/") {
-    auto window =
-        std::make_unique<SettingsWindow>(general_, port_.Setting(), lan_.Setting(), console_url);
+    auto window = std::make_unique<SettingsWindow>(
+        general_, port_.Setting(), lan_.Setting(), console_url,
+        HelpActions{configFolder().string(), [] { return std::string("Quillport 0.7.0 \u2026"); }});
     window->SetErrorDialog([this](const std::string& text) { errors_.push_back(text); });
     window->SetLinkOpener([this](const std::wstring& url) { opened_.push_back(url); });
+    window->SetFolderOpener([this](const std::wstring& folder) { folders_.push_back(folder); });
     return window;
   }
   fs::path configFolder() const { return tmp_.path() / "appdata" / "Quillport"; }
@@ -434,6 +480,7 @@ class SettingsWindowTest : public ::testing::Test {
   FakeLAN lan_;
   std::vector<std::string> errors_;
   std::vector<std::wstring> opened_;
+  std::vector<std::wstring> folders_;
 };
 
 // Where a child is in its window's client area.
@@ -456,7 +503,7 @@ TEST_F(SettingsWindowTest, Layout) {
   RECT client{};
   ::GetClientRect(hwnd, &client);
   EXPECT_EQ(client.right, ::MulDiv(450, dpi, 96));
-  EXPECT_EQ(client.bottom, ::MulDiv(200, dpi, 96));
+  EXPECT_GE(client.bottom, ::MulDiv(200, dpi, 96));
 
   const SettingsWindow::Controls& c = window->Children();
   EXPECT_EQ(windowText(c.AutoStartLabel), L"Run on Startup");
@@ -480,8 +527,11 @@ TEST_F(SettingsWindowTest, Layout) {
   EXPECT_EQ(::GetDlgCtrlID(c.Save), IDOK);
   EXPECT_EQ(::GetWindowLongW(c.Save, GWL_STYLE) & BS_TYPEMASK, BS_DEFPUSHBUTTON);
   EXPECT_EQ(::SendMessageW(hwnd, DM_GETDEFID, 0, 0), MAKELRESULT(IDOK, DC_HASDEFID));
-  EXPECT_EQ(windowText(c.Status), L"Quillport Server Running");
+  EXPECT_EQ(windowText(c.Status), L"") << "nothing reads as running before the indicator says so";
   EXPECT_TRUE(::GetWindowLongW(c.Status, GWL_STYLE) & SS_NOPREFIX);
+  EXPECT_TRUE(::GetWindowLongW(c.Lines, GWL_STYLE) & SS_NOPREFIX);
+  EXPECT_EQ(windowText(c.OpenLog), L"Open log folder");
+  EXPECT_EQ(windowText(c.CopyDiagnostics), L"Copy diagnostics");
   EXPECT_EQ(windowText(c.Version), L"v0.7.0");
   EXPECT_EQ(::GetWindowLongW(c.Separator, GWL_STYLE) & SS_TYPEMASK, SS_ETCHEDHORZ);
 
@@ -500,8 +550,8 @@ TEST_F(SettingsWindowTest, Layout) {
     EXPECT_EQ(logfont.lfHeight, metrics.lfMessageFont.lfHeight);
   }
 
-  // Top to bottom: form, link, Save at the right, separator, then status left and version
-  // right. The fields line up after the labels.
+  // Top to bottom: form, link, the services' lines, the buttons with Save at the right,
+  // separator, then status left and version right. The fields line up after the labels.
   const RECT check = childRect(hwnd, c.AutoStart);
   const RECT port = childRect(hwnd, c.Port);
   const RECT link = childRect(hwnd, c.Link);
@@ -520,7 +570,12 @@ TEST_F(SettingsWindowTest, Layout) {
   EXPECT_EQ(lan.left, port.left);
   EXPECT_LE(lan.bottom, link.top);
   EXPECT_GT(link.bottom - link.top, 0);
+  const RECT open_log = childRect(hwnd, c.OpenLog);
+  const RECT copy = childRect(hwnd, c.CopyDiagnostics);
   EXPECT_LE(link.bottom, save.top);
+  EXPECT_EQ(open_log.top, save.top);
+  EXPECT_LT(open_log.right, copy.left);
+  EXPECT_LT(copy.right, save.left);
   EXPECT_LT(save.bottom, separator.top);
   EXPECT_LT(separator.bottom, status.top + 1);
   EXPECT_GT(save.right, width - ::MulDiv(30, dpi, 96));
@@ -555,6 +610,38 @@ TEST_F(SettingsWindowTest, StatusTextShowsAsItIs) {
   EXPECT_EQ(windowText(window->Children().Status), L"Ham & Eggs (FN31) - 1 Client");
   window->SetStatusText("Z\xC3\xBCrich - 2 Clients");
   EXPECT_EQ(windowText(window->Children().Status), L"Z\u00FCrich - 2 Clients");
+}
+
+TEST_F(SettingsWindowTest, TheLinesMakeTheWindowTallerAndTheButtonsHelp) {
+  auto window = makeWindow();
+  const HWND hwnd = window->Handle();
+  const SettingsWindow::Controls& c = window->Children();
+  RECT before{};
+  ::GetClientRect(hwnd, &before);
+  status::Board board;
+  board.Set(status::Topic::Server, {"Local server: not running: no certificate & more", "x"});
+  const std::string lines = StatusLines(board.Lines());
+  window->SetStatusLines(lines);
+  EXPECT_EQ(windowText(c.Lines), wide::FromUTF8(lines)) << "shown as it is";
+  RECT after{};
+  ::GetClientRect(hwnd, &after);
+  EXPECT_GT(after.bottom, before.bottom) << "six lines need room";
+  const RECT lines_rect = childRect(hwnd, c.Lines);
+  EXPECT_GT(lines_rect.bottom - lines_rect.top, 0);
+  EXPECT_LE(lines_rect.bottom, childRect(hwnd, c.Save).top);
+  EXPECT_LE(childRect(hwnd, c.Status).bottom, after.bottom);
+
+  click(c.OpenLog);
+  EXPECT_EQ(folders_, std::vector<std::wstring>{configFolder().wstring()});
+  click(c.CopyDiagnostics);
+  ASSERT_TRUE(::OpenClipboard(hwnd));
+  const HANDLE data = ::GetClipboardData(CF_UNICODETEXT);
+  ASSERT_NE(data, nullptr);
+  const auto* text = static_cast<const wchar_t*>(::GlobalLock(data));
+  EXPECT_EQ(std::wstring(text), L"Quillport 0.7.0 \u2026");
+  ::GlobalUnlock(data);
+  ::CloseClipboard();
+  EXPECT_TRUE(errors_.empty());
 }
 
 TEST_F(SettingsWindowTest, SaveFlows) {

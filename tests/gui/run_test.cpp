@@ -12,8 +12,11 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <boost/asio/io_context.hpp>
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,6 +25,7 @@
 
 #include "internal/app/app.h"
 #include "internal/net/testing/client.h"
+#include "internal/service/wsjt/proto/udp_peer.h"
 #include "internal/tray/settings_window.h"
 #include "tests/support/support.h"
 
@@ -69,8 +73,9 @@ QAction* menuItem(const QString& text) {
 }
 
 // Lets queued status reports reach the widgets until `condition` holds.
-bool processUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+bool processUntil(const std::function<bool()>& condition,
+                  std::chrono::steady_clock::duration bound = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -94,10 +99,15 @@ class TrayRunTest : public ::testing::Test {
     WriteFile(folder() / "config.json",
               fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port_));
     guiApp();
+  }
+  void SetUp() override { startApp(); }
+  ~TrayRunTest() override {
+    if (app_) app_->Quit();
+  }
+  void startApp() {
     app_ = app::App::New();
     app_->Start();
   }
-  ~TrayRunTest() override { app_->Quit(); }
 
   fs::path folder() const { return appdata_.path() / "Quillport"; }
   int listened() const {
@@ -150,7 +160,8 @@ TEST_F(TrayRunTest, ShowOptionSettingsCloseAndQuit) {
       QMenu* menu = trayMenu();
       ASSERT_NE(menu, nullptr);
       ASSERT_EQ(menu->actions().size(), 5);
-      EXPECT_EQ(menu->actions()[0]->text(), "Quillport Server Running");
+      // The first round's Quit stopped the server: the second round's tray says so.
+      EXPECT_EQ(menu->actions()[0]->text(), show ? "Quillport Server Running" : "Stopped");
 
       menuItem("Settings...")->trigger();
       EXPECT_TRUE(window->isVisible());
@@ -176,7 +187,11 @@ TEST_F(TrayRunTest, SaveFlowsWithTheRunningServer) {
     ASSERT_NE(window, nullptr);
     window->SetErrorDialog([&](const QString& text) { errors << text; });
     auto* entry = window->findChild<QLineEdit*>();
-    auto* save = window->findChild<QPushButton*>();
+    QPushButton* save = nullptr;
+    for (QPushButton* b : window->findChildren<QPushButton*>()) {
+      if (b->text() == "Save") save = b;
+    }
+    ASSERT_NE(save, nullptr);
     const QString stored = QString::number(port_);
     EXPECT_EQ(entry->text(), stored);
     const auto saveAs = [&](const QString& text) {
@@ -258,6 +273,113 @@ TEST_F(TrayRunTest, StatusOfARealSession) {
     control.value().reset();  // the console goes away: the session ends
     EXPECT_TRUE(shows("Quillport Server Running"));
   });
+}
+
+// The same with each test making its own start: what the operator sees when a service cannot
+// do its job.
+class TrayStatusTest : public TrayRunTest {
+ protected:
+  void SetUp() override {}
+
+  // Whether the label, the menu's first line (and so the tooltip) read `text` and the window's
+  // lines hold each of `lines`.
+  static bool shows(const QString& text, const QStringList& lines,
+                    std::chrono::steady_clock::duration bound = 10s) {
+    return processUntil(
+        [&] {
+          SettingsWindow* window = settingsWindow();
+          QMenu* menu = trayMenu();
+          if (!window || !menu || window->StatusLabel()->text() != text ||
+              menu->actions()[0]->text() != text) {
+            return false;
+          }
+          for (const QString& line : lines) {
+            if (!window->StatusLines()->text().contains(line)) return false;
+          }
+          return true;
+        },
+        bound);
+  }
+  static QString linesNow() {
+    SettingsWindow* window = settingsWindow();
+    return window ? window->StatusLines()->text() : QString("no window");
+  }
+};
+
+TEST_F(TrayStatusTest, PortsHeldByOtherProgramsAreNamed) {
+  net::testing::PortHolder server(port_);
+  const std::uint16_t cat_port = net::testing::FreePort();
+  net::testing::PortHolder kenwood(cat_port);
+  boost::asio::io_context io;
+  const std::uint16_t wsjt_port = proto::testing::FreeUdpPort();
+  auto wsjt = proto::testing::UnsharedUdpSocket(io, wsjt_port);
+  WriteFile(folder() / "config.json",
+            fmt::format(R"({{"tci_server_port":{},"wsjt_server_port":{},)"
+                        R"("kenwood_server_enabled":true,"kenwood_server_port":{}}})",
+                        port_, wsjt_port, cat_port));
+  startApp();
+  run(false, [&] {
+    EXPECT_TRUE(shows(QString("Port %1 in use").arg(port_),
+                      {QString("Local server: not running: listen tcp :%1: Address already in use")
+                           .arg(port_),
+                       "Certificate: cached, valid until ",
+                       "Kenwood CAT bridge: failed: ",
+                       QString("WSJT-X listener: failed: failed to bind :%1: ").arg(wsjt_port),
+                       "WSJT-X feed: off"}))
+        << linesNow().toStdString();
+    EXPECT_FALSE(linesNow().contains("Running"));
+  });
+}
+
+TEST_F(TrayStatusTest, ASavedPortThatCannotBeListenedOnIsAnErrorAndTheStatusSaysSo) {
+  startApp();
+  QStringList errors;
+  run(true, [&] {
+    SettingsWindow* window = settingsWindow();
+    ASSERT_NE(window, nullptr);
+    window->SetErrorDialog([&](const QString& text) { errors << text; });
+    ASSERT_TRUE(shows("Quillport Server Running",
+                      {QString("Local server: listening on port %1").arg(port_)}));
+
+    const std::uint16_t taken = net::testing::FreePort();
+    net::testing::PortHolder other(taken);
+    window->findChild<QLineEdit*>()->setText(QString::number(taken));
+    for (QPushButton* b : window->findChildren<QPushButton*>()) {
+      if (b->text() == "Save") b->click();
+    }
+    EXPECT_EQ(errors, QStringList{QString("listen tcp :%1: Address already in use").arg(taken)});
+    EXPECT_TRUE(shows(QString("Port %1 in use").arg(taken), {"Local server: not running: "}))
+        << linesNow().toStdString();
+  });
+}
+
+TEST_F(TrayStatusTest, WithoutACertificateTheServerWaitsAndStartsOnceOneComes) {
+  const std::string cert = ReadFile(folder() / "cert.pem");
+  const std::string key = ReadFile(folder() / "key.pem");
+  fs::remove(folder() / "cert.pem");
+  fs::remove(folder() / "key.pem");
+  startApp();
+  run(false, [&] {
+    EXPECT_TRUE(shows("No certificate", {"Local server: not running: no certificate",
+                                         "Certificate: missing: no cert available: ",
+                                         "; next try in 10 s"}))
+        << linesNow().toStdString();
+    EXPECT_FALSE(answers(port_));
+
+    // The certificate comes (as from a fetch once the network is up): the next try starts the
+    // server with no restart.
+    WriteFile(folder() / "key.pem", key);
+    WriteFile(folder() / "cert.pem", cert);
+    EXPECT_TRUE(shows("Quillport Server Running",
+                      {QString("Local server: listening on port %1").arg(port_),
+                       "Certificate: cached, valid until "},
+                      40s))
+        << linesNow().toStdString();
+    EXPECT_TRUE(answers(port_));
+  });
+  const auto messages = log_.Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Trying again for a certificate in 10 s"),
+            messages.end());
 }
 
 }  // namespace

@@ -150,7 +150,8 @@ TEST_F(ScreenTest, TrayIconWindowAndMenu) {
       window = OnGui([] { return settingsWindow()->frameGeometry(); }).value_or(QRect());
       return tintOf(screen, icon).red > 20 && inkIn(screen, window) > 200;
     })) << "the inactive icon or the window was not drawn";
-    EXPECT_EQ(window.size(), QSize(450, 200));
+    EXPECT_EQ(window.width(), 450);
+    EXPECT_GE(window.height(), 200) << "as tall as the services' lines need";
 
     // A session with one client turns the icon green.
     net::testing::WsOptions options;
@@ -213,6 +214,94 @@ TEST_F(ScreenTest, TrayIconWindowAndMenu) {
                              << ::testing::PrintToString(log_.Lines());
   EXPECT_FALSE(net::testing::RawConn::Connect(port, false, 2s).ok()) << "Quit stops the services";
   application->Quit();
+}
+
+// The settings window of a program whose services cannot do their job, on the real display:
+// its lines name each failure, and a screenshot shows it as the operator sees it.
+class StatusScreenTest : public ScreenTest {
+ protected:
+  fs::path folder() const { return appdata_.path() / "Quillport"; }
+
+  // Starts the program with `config_json`, the certificate when `with_certificate`, shows the
+  // window until its lines hold every one of `lines`, and saves it as `name`.
+  void shootStatus(const std::string& config_json, bool with_certificate,
+                   const QStringList& lines, const std::string& name) {
+    fs::create_directories(folder());
+    WriteFile(folder() / "endpoints.json",
+              fmt::format(R"({{"service_url":"https://127.0.0.1:{}","console_url":"{}",)"
+                          R"("allowed_origins":["{}"]}})",
+                          net::testing::FreePort(), kOrigin, kOrigin));
+    if (with_certificate) {
+      const auto pair = net::testing::MakeSelfSigned(90);
+      WriteFile(folder() / "cert.pem", pair.cert_pem);
+      WriteFile(folder() / "key.pem", pair.key_pem);
+    }
+    WriteFile(folder() / "config.json", config_json);
+
+    quillport::testing::ScopedEnv display_env("DISPLAY", display_->Name());
+    quillport::testing::ScopedEnv platform_env("QT_QPA_PLATFORM", "xcb");
+    int argc = 1;
+    char arg0[] = "tray_screen_test";
+    char* argv[] = {arg0, nullptr};
+    QApplication gui(argc, argv);
+    auto application = app::App::New();
+    application->Start();
+
+    std::atomic<bool> run_returned = false;
+    std::thread driver([&] {
+      QRect window;
+      QString shown;
+      const bool complete = WaitUntil([&] {
+        auto now = OnGui([] {
+          SettingsWindow* w = settingsWindow();
+          return w && w->isVisible() ? std::pair(w->frameGeometry(), w->StatusLines()->text())
+                                     : std::pair(QRect(), QString());
+        });
+        if (!now) return false;
+        std::tie(window, shown) = *now;
+        for (const QString& line : lines) {
+          if (!shown.contains(line)) return false;
+        }
+        return inkIn(display_->Screenshot(), window) > 200;
+      });
+      EXPECT_TRUE(complete) << shown.toStdString();
+      if (complete) display_->Screenshot().copy(window).save(QString::fromStdString(shot(name)));
+      while (!run_returned) {
+        OnGui(
+            [] {
+              QCoreApplication::exit(0);
+              return true;
+            },
+            1s);
+      }
+    });
+    tray::Run(*application, true);
+    run_returned = true;
+    driver.join();
+    application->Quit();
+  }
+};
+
+TEST_F(StatusScreenTest, PortsHeldByOtherPrograms) {
+  const std::uint16_t port = net::testing::FreePort();
+  const std::uint16_t cat_port = net::testing::FreePort();
+  net::testing::PortHolder server(port);
+  net::testing::PortHolder kenwood(cat_port);
+  shootStatus(fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false,)"
+                          R"("kenwood_server_enabled":true,"kenwood_server_port":{}}})",
+                          port, cat_port),
+              true,
+              {QString("Local server: not running: listen tcp :%1: Address already in use")
+                   .arg(port),
+               "Kenwood CAT bridge: failed: "},
+              "status-ports-in-use.png");
+}
+
+TEST_F(StatusScreenTest, NoCertificate) {
+  shootStatus(fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})",
+                          net::testing::FreePort()),
+              false, {"Local server: not running: no certificate", "Certificate: missing: "},
+              "status-no-certificate.png");
 }
 
 }  // namespace

@@ -182,6 +182,29 @@ TEST_F(WindowsProgramTest, ServesRelaysSavesRefusesASecondCopyAndQuitsFromTheTra
       << log_file;
 }
 
+// Ports taken by other programs: the program says why it does not serve, and its window shows
+// each service's line (checked under Wine by the tray test; here as the operator sees it).
+TEST_F(WindowsProgramTest, PortsTakenByOtherProgramsAreNamedInTheWindow) {
+  const std::uint16_t cat_port = net::testing::FreePort();
+  net::testing::PortHolder server(port_);
+  net::testing::PortHolder kenwood(cat_port);
+  net::testing::SeedConfigFolder(
+      folder_,
+      fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false,)"
+                  R"("kenwood_server_enabled":true,"kenwood_server_port":{}}})",
+                  port_, cat_port),
+      {kConsoleOrigin});
+  auto program = start({"-show"});
+  ASSERT_TRUE(program->WaitForStderr(fmt::format("Cannot bind :{}: ", port_), kStartBound))
+      << seen(*program);
+  EXPECT_TRUE(program->WaitForStderr("Cannot bind Kenwood CAT server on ", kEventBound))
+      << seen(*program);
+  ASSERT_TRUE(findWindow("QZX Quillport")) << seen(*program);
+  screenshot("windows-status-ports-in-use.png");
+  ASSERT_TRUE(quitFromTray());
+  EXPECT_EQ(program->Wait(kExitBound), 0) << program->Stderr();
+}
+
 TEST_F(WindowsProgramTest, ShowOpensTheSettingsWindow) {
   auto program = start({"-show"});
   ASSERT_TRUE(program->WaitForStderr(listening(), kStartBound)) << seen(*program);

@@ -338,4 +338,18 @@ std::uint16_t FreePort() {
   return acceptor.local_endpoint().port();
 }
 
+struct PortHolder::State {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+};
+
+PortHolder::PortHolder(std::uint16_t port) : state_(std::make_unique<State>()) {
+  state_->acceptor.open(tcp::v6());
+  state_->acceptor.set_option(asio::ip::v6_only(false));
+  state_->acceptor.bind(tcp::endpoint(tcp::v6(), port));
+  state_->acceptor.listen();
+}
+
+PortHolder::~PortHolder() = default;
+
 }  // namespace quillport::net::testing

@@ -29,6 +29,7 @@ using asio::ip::tcp;
 constexpr int kKeepAliveSeconds = 30;
 constexpr std::size_t kReadBuffer = 4096;
 constexpr std::string_view kKind = "kenwood";
+constexpr char kBridgeName[] = "Kenwood CAT bridge";
 
 // Opens, binds and listens on `port` of every local address: IPv6 and IPv4 together where the
 // system allows it, IPv4 alone otherwise.
@@ -93,7 +94,21 @@ void Service::Start() {
   const std::string addr = fmt::format(":{}", port);
   Error err = port < 0 || port > 65535 ? Error::New("invalid port")
                                        : listen(static_cast<std::uint16_t>(port));
-  if (err) log::Printf("Cannot bind Kenwood CAT server on {}: {}", addr, err.Message());
+  if (err) {
+    log::Printf("Cannot bind Kenwood CAT server on {}: {}", addr, err.Message());
+    std::lock_guard lock(mu_);
+    reportLocked(status::Failed(kBridgeName, err.Message(),
+                                fmt::format("Kenwood port {} unavailable", port)));
+  }
+}
+
+void Service::reportLocked(std::optional<status::Line> line) {
+  if (!board_) return;
+  if (!line) {
+    line = status::Listening(kBridgeName, listener_->local.port());
+    line->text += conns_.size() == 1 ? ", 1 client" : fmt::format(", {} clients", conns_.size());
+  }
+  board_->Set(status::Topic::Kenwood, std::move(*line));
 }
 
 Error Service::listen(std::uint16_t port) {
@@ -104,6 +119,7 @@ Error Service::listen(std::uint16_t port) {
   boost::system::error_code ec;
   l->local = l->acceptor.local_endpoint(ec);
   listener_ = l;
+  reportLocked();
   asio::co_spawn(l->acceptor.get_executor(), acceptLoop(l),
                  task::LogFailure{"Kenwood CAT accept loop"});
   log::Printf("Kenwood CAT server listening on {}", net::EndpointText(l->local));
@@ -119,6 +135,7 @@ void Service::Stop() {
     l = std::move(listener_);
     listener_.reset();
     conns.assign(conns_.begin(), conns_.end());
+    reportLocked(status::Off(kBridgeName));
   }
   if (l) {
     l->loop->Post(l->acceptor.get_executor(), [l] {
@@ -187,11 +204,13 @@ asio::awaitable<void> Service::handleConn(std::shared_ptr<Listener> l,
     std::lock_guard lock(mu_);
     // Accepted just before Stop took the connections: Stop did not see this one.
     if (listener_ == l) admitted = conns_.insert(conn).second;
+    if (admitted) reportLocked();
   }
   if (admitted) {
     co_await serve(conn);
     std::lock_guard lock(mu_);
     conns_.erase(conn);
+    if (listener_ == l) reportLocked();
   }
   conn->Close();
 }

@@ -18,6 +18,7 @@
 #include "internal/base/json.h"
 #include "internal/config/config.h"
 #include "internal/service/hub/hub.h"
+#include "internal/status/status.h"
 
 namespace quillport::kenwood {
 
@@ -43,6 +44,9 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // Where the bridge reports its state; none until set. Set before Start.
+  void SetStatusBoard(std::shared_ptr<status::Board> board) { board_ = std::move(board); }
+
   // Listens on every local address at the configured port when the server is enabled;
   // otherwise does nothing. A bind failure is logged.
   void Start();
@@ -67,8 +71,12 @@ class Service {
   boost::asio::awaitable<void> relayLoop(const std::shared_ptr<tcpClientConn>& conn,
                                          const std::string& id);
 
+  // The bridge's status line, under mu_: listening with its clients, or `line` when given.
+  void reportLocked(std::optional<status::Line> line = std::nullopt);
+
   std::shared_ptr<config::Config> cfg_;
   std::shared_ptr<hub::Hub> hub_;
+  std::shared_ptr<status::Board> board_;
   std::mutex lifecycle_mu_;  // serializes Start and Stop (and so restarts)
   mutable std::mutex mu_;    // guards listener_ and conns_
   std::shared_ptr<Listener> listener_;

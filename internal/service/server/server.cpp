@@ -11,14 +11,18 @@
 #include "internal/net/request.h"
 #include "internal/net/server.h"
 #include "internal/service/server/cert/cert.h"
+#include "internal/service/server/status_lines.h"
 
 namespace quillport::server {
 
 const Error ErrInvalidPort = Error::New("Server Port must be between 1 and 65535");
+const Error ErrNoCertificate = Error::New("no TLS certificate available");
 
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds kFirstCertificateRetry = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kLongestCertificateRetry = std::chrono::minutes(5);
 
 bool validPort(std::int64_t port) { return port >= 1 && port <= 65535; }
 
@@ -46,14 +50,35 @@ Service::Service(std::shared_ptr<config::Config> cfg, ControlBroker& broker,
 
 Service::~Service() { Stop(); }
 
-void Service::Start() {
+void Service::Start() { (void)start(); }
+
+Error Service::start() {
+  // A start by hand (a new port) replaces a wait for the certificate.
+  certificate_retry_.Cancel();
   std::lock_guard lock(mu_);
-  if (listener_) return;
+  if (listener_) return {};
+  Error err = startLocked(kFirstCertificateRetry);
+  if (!err.Is(ErrNoCertificate)) return err;
+  logRetry(kFirstCertificateRetry);
+  certificate_retry_.Start(
+      kFirstCertificateRetry, kLongestCertificateRetry, [this](std::chrono::milliseconds next) {
+        std::lock_guard lock(mu_);
+        if (listener_ || !startLocked(next).Is(ErrNoCertificate)) return true;
+        logRetry(next);
+        return false;
+      });
+  return err;
+}
+
+Error Service::startLocked(std::chrono::milliseconds next_try) {
   auto pair = cert::Ensure(cfg_->GetEndpoints().ServiceURL);
   if (!pair.ok()) {
     log::Printf("Cannot start server \u2014 no TLS cert available: {}", pair.error().Message());
-    return;
+    report(status::Topic::Certificate, CertificateMissing(pair.error(), next_try));
+    report(status::Topic::Server, ServerWithoutCertificate());
+    return ErrNoCertificate;
   }
+  report(status::Topic::Certificate, CertificateInUse(pair.value()));
   const std::int64_t port = cfg_->GetTCIServerPort();
   const std::string address = fmt::format(":{}", port);
   auto server =
@@ -67,21 +92,36 @@ void Service::Start() {
                   : server->Listen(static_cast<std::uint16_t>(port));
   if (err) {
     log::Printf("Cannot bind {}: {}", address, err.Message());
-    return;
+    report(status::Topic::Server, ServerCannotListen(port, err));
+    return err;
   }
   // Without a usable certificate the plain side still serves; TLS connections are closed.
   if (Error tls_err =
           server->UseCertificate(pair.value().CertificatePEM, pair.value().PrivateKeyPEM)) {
     log::Printf("TLS server error: {}", tls_err.Message());
+    report(status::Topic::Certificate, CertificateUnusable(tls_err));
   }
   lifecycle_calls_.Open();
   server->Run();
   listener_ = std::move(server);
   log::Printf("Quillport listening on {} (ws:// and wss://)", address);
+  report(status::Topic::Server, ServerListening(listener_->Port()));
+  return {};
+}
+
+void Service::logRetry(std::chrono::milliseconds wait) {
+  log::Printf("Trying again for a certificate in {} s",
+              std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+}
+
+void Service::report(status::Topic topic, status::Line line) {
+  if (board_) board_->Set(topic, std::move(line));
 }
 
 void Service::Stop() {
+  certificate_retry_.Cancel();
   std::lock_guard lock(mu_);
+  report(status::Topic::Server, ServerStopped());
   if (!listener_) return;
   // Waiting connections would keep the network threads from ending.
   lifecycle_calls_.EndAll();
@@ -108,7 +148,8 @@ Error Service::SaveSettings(const Settings& s) {
   if (s.Enabled != before.Enabled) Hub->SetTCIEnabled(s.Enabled);
   if (s.Port != before.Port) {
     Stop();
-    Start();
+    // The port is kept all the same: it is what was asked for, and a later start may get it.
+    return start();
   }
   return {};
 }

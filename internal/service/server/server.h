@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,11 +14,13 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/retry.h"
 #include "internal/config/config.h"
 #include "internal/service/hub/hub.h"
 #include "internal/service/server/control.h"
 #include "internal/service/server/lifecycle_calls.h"
 #include "internal/service/tci/tci.h"
+#include "internal/status/status.h"
 
 namespace quillport::net {
 class Request;
@@ -40,6 +43,8 @@ struct Settings {
 };
 
 extern const Error ErrInvalidPort;
+// Why the server does not listen when no certificate could be had (the log says more).
+extern const Error ErrNoCertificate;
 
 // Whether an error that ended the accept loop reports a listener that was closed.
 bool isClosedError(const Error& err);
@@ -55,14 +60,20 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Obtains the certificate and listens on the configured port; failures are logged.
+  // Where the server and its certificate report their state; none until set. Set before Start.
+  void SetStatusBoard(std::shared_ptr<status::Board> board) { board_ = std::move(board); }
+
+  // Obtains the certificate and listens on the configured port; failures are logged. Without a
+  // certificate it tries again in the background, 10 s later and then twice as long after each
+  // failure up to 5 minutes, and listens as soon as it has one.
   void Start();
-  // Ends every hub connection and both servers and closes the port; nothing when not running.
-  // Not to be called from a connection's handler.
+  // Ends every hub connection and both servers and closes the port, and any wait for a
+  // certificate; nothing when not running. Not to be called from a connection's handler.
   void Stop();
 
   Settings GetSettings() const;
-  // Validates, saves, then applies: the TCI flag through the hub, a new port by a restart.
+  // Validates, saves, then applies: the TCI flag through the hub, a new port by a restart,
+  // whose failure to listen is returned (the new port stays saved).
   Error SaveSettings(const Settings& s);
 
   // The port listened on; 0 while not running.
@@ -73,6 +84,14 @@ class Service {
  private:
   Service(std::shared_ptr<config::Config> cfg, ControlBroker& broker,
           std::shared_ptr<tci::Service> tci);
+
+  // Start, with the error that kept the server from listening.
+  Error start();
+  // Start's work under mu_: ErrNoCertificate when the certificate is missing. `next_try` is
+  // when a failed try comes again, for the status line.
+  Error startLocked(std::chrono::milliseconds next_try);
+  static void logRetry(std::chrono::milliseconds wait);
+  void report(status::Topic topic, status::Line line);
 
   // The route table.
   boost::asio::awaitable<void> route(net::Request& r);
@@ -100,8 +119,11 @@ class Service {
   ControlBroker& broker_;
   std::shared_ptr<tci::Service> tci_;
   LifecycleCalls lifecycle_calls_;
+  std::shared_ptr<status::Board> board_;
   mutable std::mutex mu_;                  // serialises Start and Stop
   std::unique_ptr<net::Server> listener_;  // the listener with its TLS and plain sides
+  // Declared last: it ends (and a try under way finishes) before the rest goes.
+  RetryLoop certificate_retry_;
 };
 
 }  // namespace quillport::server

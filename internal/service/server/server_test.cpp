@@ -135,9 +135,10 @@ TEST_F(ServerWithoutCertificateTest, SaveSettingsValidatesThePort) {
   EXPECT_EQ(server_->GetSettings(), before);
   EXPECT_FALSE(std::filesystem::exists(appdata_.path() / "Quillport" / "config.json"));
 
-  // The bounds are accepted and saved (the restart fails here for want of a certificate).
+  // The bounds are accepted and saved; the restart fails here for want of a certificate, and
+  // the save says so.
   for (std::int64_t good : {1, 65535}) {
-    EXPECT_FALSE(server_->SaveSettings(Settings{true, good})) << good;
+    EXPECT_TRUE(server_->SaveSettings(Settings{true, good}).Is(ErrNoCertificate)) << good;
     EXPECT_EQ(server_->GetSettings(), (Settings{true, good}));
     EXPECT_EQ(config::Load()->GetTCIServerPort(), good);
   }

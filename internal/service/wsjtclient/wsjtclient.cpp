@@ -1,5 +1,7 @@
 #include "internal/service/wsjtclient/wsjtclient.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <utility>
 
@@ -8,6 +10,9 @@
 #include "internal/service/wsjtclient/rfc3339.h"
 
 namespace quillport::wsjtclient {
+namespace {
+constexpr char kName[] = "WSJT-X feed";
+}  // namespace
 
 const Error ErrInvalidPort = Error::New("WSJT UDP Client Port must be between 1 and 65535");
 
@@ -21,12 +26,26 @@ void Service::SetReplySink(Sink fn) {
 void Service::Start() { start(); }
 
 Error Service::start() {
-  if (!enabled()) return {};
-  return socket_.Start(cfg_->GetWSJTClientHost(), cfg_->GetWSJTClientPort(),
-                       [this](const proto::Reply& r) { onReply(r); });
+  if (!enabled()) {
+    report(status::Off(kName));
+    return {};
+  }
+  const std::string host = cfg_->GetWSJTClientHost();
+  const std::int64_t port = cfg_->GetWSJTClientPort();
+  Error err = socket_.Start(host, port, [this](const proto::Reply& r) { onReply(r); });
+  report(err ? status::Failed(kName, err.Message(), "WSJT-X feed failed")
+             : status::Line{fmt::format("{}: sending to {}:{}", kName, host, port), ""});
+  return err;
 }
 
-void Service::Stop() { socket_.Stop(); }
+void Service::Stop() {
+  socket_.Stop();
+  report(status::Off(kName));
+}
+
+void Service::report(status::Line line) {
+  if (board_) board_->Set(status::Topic::WSJTFeed, std::move(line));
+}
 
 Settings Service::GetSettings() const {
   return Settings{cfg_->GetWSJTClientEnabled(), cfg_->GetWSJTClientHost(),

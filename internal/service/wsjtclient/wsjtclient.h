@@ -14,6 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
+#include "internal/status/status.h"
 #include "internal/service/wsjt/proto/proto.h"
 #include "internal/service/wsjtclient/wsjtx/wsjtx.h"
 
@@ -86,6 +87,9 @@ class Service {
   void SetReplySink(Sink fn);
 
   // Opens the socket when the feed is enabled; otherwise does nothing.
+  // Where the service reports its state; none until set. Set before Start.
+  void SetStatusBoard(std::shared_ptr<status::Board> board) { board_ = std::move(board); }
+
   void Start();
   // Stops the socket whatever the setting; logs "WSJT-X client stopped".
   void Stop();
@@ -104,10 +108,12 @@ class Service {
 
  private:
   Error start();
+  void report(status::Line line);
   void onReply(const proto::Reply& r);
   bool enabled() const { return cfg_->GetWSJTClientEnabled(); }
 
   std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<status::Board> board_;
   std::mutex sink_mu_;
   Sink reply_fn_;
   wsjtx::Socket socket_;  // last: stopped first, before the sink goes

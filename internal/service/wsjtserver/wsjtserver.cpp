@@ -1,10 +1,16 @@
 #include "internal/service/wsjtserver/wsjtserver.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace quillport::wsjtserver {
 
 const Error ErrInvalidPort = Error::New("WSJT UDP Server Port must be between 1 and 65535");
+
+namespace {
+constexpr char kName[] = "WSJT-X listener";
+}  // namespace
 
 Service::Service(std::shared_ptr<config::Config> cfg) : cfg_(std::move(cfg)) {}
 
@@ -16,13 +22,27 @@ void Service::SetQSOSink(Sink fn) {
 void Service::Start() { start(); }
 
 Error Service::start() {
-  if (!cfg_->GetWSJTServerEnabled()) return {};
-  return socket_.Start(
-      cfg_->GetWSJTServerPort(), [this](const proto::QSO& q) { onQSOLogged(q); },
+  if (!cfg_->GetWSJTServerEnabled()) {
+    report(status::Off(kName));
+    return {};
+  }
+  const std::int64_t port = cfg_->GetWSJTServerPort();
+  Error err = socket_.Start(
+      port, [this](const proto::QSO& q) { onQSOLogged(q); },
       [this] { return cfg_->GetWSJTServerAllowLAN(); });
+  report(err ? status::Failed(kName, err.Message(), fmt::format("WSJT-X port {} unavailable", port))
+             : status::Listening(kName, port));
+  return err;
 }
 
-void Service::Stop() { socket_.Stop(); }
+void Service::Stop() {
+  socket_.Stop();
+  report(status::Off(kName));
+}
+
+void Service::report(status::Line line) {
+  if (board_) board_->Set(status::Topic::WSJTListener, std::move(line));
+}
 
 Settings Service::GetSettings() const {
   return Settings{cfg_->GetWSJTServerEnabled(), cfg_->GetWSJTServerPort(),

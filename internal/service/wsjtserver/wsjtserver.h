@@ -13,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
+#include "internal/status/status.h"
 #include "internal/service/wsjt/proto/proto.h"
 #include "internal/service/wsjtserver/wsjtx/wsjtx.h"
 
@@ -57,6 +58,9 @@ class Service {
   void SetQSOSink(Sink fn);
 
   // Binds the socket when the listener is enabled; otherwise does nothing.
+  // Where the service reports its state; none until set. Set before Start.
+  void SetStatusBoard(std::shared_ptr<status::Board> board) { board_ = std::move(board); }
+
   void Start();
   // Stops the socket whatever the setting; logs "WSJT-X listener stopped".
   void Stop();
@@ -76,9 +80,11 @@ class Service {
 
  private:
   Error start();
+  void report(status::Line line);
   void onQSOLogged(const proto::QSO& q);
 
   std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<status::Board> board_;
   std::mutex sink_mu_;
   Sink qso_fn_;
   wsjtx::Socket socket_;  // last: stopped first, before the sink goes

@@ -183,11 +183,13 @@ Result<KeyPair> Ensure(const Options& options) {
     auto fetched = fetch(options);
     if (fetched.ok()) {
       log::Print("Fetched fresh TLS certificate");
+      fetched.value().From = KeyPair::Source::Service;
       return fetched;
     }
     log::Printf("Failed to fetch fresh cert: {}", fetched.error().Message());
     if (auto cached = loadCached(folder); cached.ok()) {
       log::Print("Falling back to cached (expiring) certificate");
+      cached.value().From = KeyPair::Source::CacheAfterFailedFetch;
       return cached;
     }
     return Error::Wrap("no cert available", fetched.error());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -14,7 +15,12 @@ namespace quillport::cert {
 struct KeyPair {
   std::string CertificatePEM;
   std::string PrivateKeyPEM;
+  // Where Ensure found it.
+  enum class Source { Cache, Service, CacheAfterFailedFetch } From = Source::Cache;
 };
+
+// The leaf's expiry; nothing when the pair holds no leaf that parses.
+std::optional<std::chrono::sys_seconds> LeafNotAfter(const KeyPair& pair);
 
 struct Options {
   std::string service_url;                   // the web service's base address (scheme and host)

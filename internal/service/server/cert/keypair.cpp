@@ -140,16 +140,20 @@ Result<KeyPair> loadKeyPair(const std::string& certificate_pem, const std::strin
   return KeyPair{drain(certificates.get()), drain(private_key.get())};
 }
 
-bool checkExpiry(const KeyPair& pair, std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::sys_seconds> LeafNotAfter(const KeyPair& pair) {
   for (const PemBlock& block : pemBlocks(pair.CertificatePEM)) {
     if (block.name != "CERTIFICATE") continue;
     X509Ptr leaf = parseCertificate(block.der);
     ERR_clear_error();
-    if (!leaf) return false;
-    const auto not_after = toSysSeconds(X509_get0_notAfter(leaf.get()));
-    return not_after && *not_after - now >= std::chrono::hours(720);
+    if (!leaf) return std::nullopt;
+    return toSysSeconds(X509_get0_notAfter(leaf.get()));
   }
-  return false;
+  return std::nullopt;
+}
+
+bool checkExpiry(const KeyPair& pair, std::chrono::system_clock::time_point now) {
+  const auto not_after = LeafNotAfter(pair);
+  return not_after && *not_after - now >= std::chrono::hours(720);
 }
 
 }  // namespace quillport::cert
