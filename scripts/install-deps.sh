@@ -14,7 +14,7 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(xvfb xauth wsjtx trayer x11-utils imagemagick xdotool
-             libhamlib-utils chromium nodejs)
+             libhamlib-utils chromium nodejs iproute2)
 elif [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light nodejs)
 elif [ "${1:-}" = "--windows" ]; then

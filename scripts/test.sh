@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 preset="${1:-default}"
 
 scripts/install-deps.sh --test
+# A fresh clone in another folder still finds its objects in the compiler cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 ctest --preset "$preset" -j2 --timeout 600

@@ -241,6 +241,9 @@ void SettingsWindow::layout() {
   const auto button_width = [&](HWND button) {
     return std::max(px(75), text_width(windowText(button)) + px(24));
   };
+  const int open_width = button_width(controls_.OpenLog);
+  const int copy_width = button_width(controls_.CopyDiagnostics);
+  const int save_width = button_width(controls_.Save);
   const int version_width = text_width(windowText(controls_.Version));
   const int text_area = width - 2 * margin;
   RECT lines_rect{0, 0, text_area, 0};
@@ -297,11 +300,9 @@ void SettingsWindow::layout() {
   place(controls_.Status, px(6), status_y, version_x - px(12) - px(6), line);
 
   const int buttons_y = separator_y - margin - button_height;
-  const int open_width = button_width(controls_.OpenLog);
   place(controls_.OpenLog, margin, buttons_y, open_width, button_height);
-  place(controls_.CopyDiagnostics, margin + open_width + px(6), buttons_y,
-        button_width(controls_.CopyDiagnostics), button_height);
-  const int save_width = button_width(controls_.Save);
+  place(controls_.CopyDiagnostics, margin + open_width + px(6), buttons_y, copy_width,
+        button_height);
   place(controls_.Save, width - margin - save_width, buttons_y, save_width, button_height);
 }
 

@@ -576,6 +576,9 @@ TEST_F(SettingsWindowTest, Layout) {
   EXPECT_EQ(open_log.top, save.top);
   EXPECT_LT(open_log.right, copy.left);
   EXPECT_LT(copy.right, save.left);
+  // Sized to their texts, which are longer than the narrowest button.
+  EXPECT_GT(open_log.right - open_log.left, ::MulDiv(75, dpi, 96));
+  EXPECT_GT(copy.right - copy.left, ::MulDiv(75, dpi, 96));
   EXPECT_LT(save.bottom, separator.top);
   EXPECT_LT(separator.bottom, status.top + 1);
   EXPECT_GT(save.right, width - ::MulDiv(30, dpi, 96));
