@@ -87,6 +87,23 @@ class ScreenTest : public ::testing::Test {
     if (!display_) GTEST_SKIP() << "no virtual display with a tray host: " << why_not;
   }
 
+  // The configuration folder as a copy that ran before leaves it: `config_json`, the
+  // certificate when `with_certificate`, and the certificate service at a closed port.
+  void seed(const std::string& config_json, bool with_certificate) {
+    const fs::path folder = appdata_.path() / "Quillport";
+    fs::create_directories(folder);
+    WriteFile(folder / "endpoints.json",
+              fmt::format(R"({{"service_url":"https://127.0.0.1:{}","console_url":"{}",)"
+                          R"("allowed_origins":["{}"]}})",
+                          net::testing::FreePort(), kOrigin, kOrigin));
+    if (with_certificate) {
+      const auto pair = net::testing::MakeSelfSigned(90);
+      WriteFile(folder / "cert.pem", pair.cert_pem);
+      WriteFile(folder / "key.pem", pair.key_pem);
+    }
+    WriteFile(folder / "config.json", config_json);
+  }
+
   quillport::testing::LogRecorder log_;
   quillport::testing::TempDir appdata_;
   quillport::testing::ScopedEnv appdata_env_{"APPDATA", appdata_.path().string()};
@@ -95,18 +112,8 @@ class ScreenTest : public ::testing::Test {
 };
 
 TEST_F(ScreenTest, TrayIconWindowAndMenu) {
-  const fs::path folder = appdata_.path() / "Quillport";
-  fs::create_directories(folder);
   const std::uint16_t port = net::testing::FreePort();
-  WriteFile(folder / "endpoints.json",
-            fmt::format(R"({{"service_url":"https://127.0.0.1:{}","console_url":"{}",)"
-                        R"("allowed_origins":["{}"]}})",
-                        net::testing::FreePort(), kOrigin, kOrigin));
-  const auto pair = net::testing::MakeSelfSigned(90);
-  WriteFile(folder / "cert.pem", pair.cert_pem);
-  WriteFile(folder / "key.pem", pair.key_pem);
-  WriteFile(folder / "config.json",
-            fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port));
+  seed(fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port), true);
 
   quillport::testing::ScopedEnv display_env("DISPLAY", display_->Name());
   quillport::testing::ScopedEnv platform_env("QT_QPA_PLATFORM", "xcb");
@@ -220,23 +227,11 @@ TEST_F(ScreenTest, TrayIconWindowAndMenu) {
 // its lines name each failure, and a screenshot shows it as the operator sees it.
 class StatusScreenTest : public ScreenTest {
  protected:
-  fs::path folder() const { return appdata_.path() / "Quillport"; }
-
   // Starts the program with `config_json`, the certificate when `with_certificate`, shows the
   // window until its lines hold every one of `lines`, and saves it as `name`.
   void shootStatus(const std::string& config_json, bool with_certificate,
                    const QStringList& lines, const std::string& name) {
-    fs::create_directories(folder());
-    WriteFile(folder() / "endpoints.json",
-              fmt::format(R"({{"service_url":"https://127.0.0.1:{}","console_url":"{}",)"
-                          R"("allowed_origins":["{}"]}})",
-                          net::testing::FreePort(), kOrigin, kOrigin));
-    if (with_certificate) {
-      const auto pair = net::testing::MakeSelfSigned(90);
-      WriteFile(folder() / "cert.pem", pair.cert_pem);
-      WriteFile(folder() / "key.pem", pair.key_pem);
-    }
-    WriteFile(folder() / "config.json", config_json);
+    seed(config_json, with_certificate);
 
     quillport::testing::ScopedEnv display_env("DISPLAY", display_->Name());
     quillport::testing::ScopedEnv platform_env("QT_QPA_PLATFORM", "xcb");
