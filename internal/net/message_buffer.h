@@ -3,6 +3,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <cstddef>
+#include <new>
+#include <stdexcept>
 
 namespace quillport::net::detail {
 
@@ -23,16 +25,31 @@ class MessageBuffer {
   const_buffers_type data() const { return buffer_.data(); }
   const_buffers_type cdata() const { return buffer_.cdata(); }
   mutable_buffers_type data() { return buffer_.data(); }
-  mutable_buffers_type prepare(std::size_t n) { return buffer_.prepare(n); }
+  // Out of memory is a length error, which the WebSocket layer turns into a failed read of
+  // this connection: thrown on, it would leave the event loop, not this connection.
+  mutable_buffers_type prepare(std::size_t n) {
+    try {
+      return buffer_.prepare(n);
+    } catch (const std::bad_alloc&) {
+      out_of_memory_ = true;
+      throw std::length_error("out of memory");
+    }
+  }
   void commit(std::size_t n) { buffer_.commit(n); }
   void consume(std::size_t n) { buffer_.consume(n); }
 
-  void clear() { buffer_.clear(); }
+  void clear() {
+    buffer_.clear();
+    out_of_memory_ = false;
+  }
   // Gives the memory back (after a failure, say).
   void release() { buffer_ = boost::beast::flat_buffer(); }
+  // Whether the message being read found no memory for its bytes.
+  bool OutOfMemory() const { return out_of_memory_; }
 
  private:
   boost::beast::flat_buffer buffer_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace quillport::net::detail

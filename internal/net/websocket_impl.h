@@ -67,6 +67,11 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
       read_buffer_.clear();
       // Awaited as a deferred operation: no coroutine frame of its own while the read waits.
       auto [ec, n] = co_await ws_.async_read(read_buffer_, asio::as_tuple(asio::deferred));
+      if (ec && read_buffer_.OutOfMemory()) {
+        read_buffer_.release();
+        log::Printf("{}: out of memory for a message, closing", LogName());
+        co_return Error::New("out of memory");
+      }
       if (ec) co_return readFailure(ec);
       co_return Message{ws_.got_text() ? kTextMessage : kBinaryMessage,
                         beast::buffers_to_string(read_buffer_.data())};

@@ -7,8 +7,8 @@ namespace quillport::hub {
 boost::asio::awaitable<std::pair<BridgePump::Outcome, Error>> BridgePump::Pass(MessageType type,
                                                                                std::string data) {
   if (!hub_.GetRelayConn(id_)) {
-    const bool held = hub_.BufferClientMessage(id_, type, std::move(data));
-    co_return std::pair{held ? Outcome::kHeld : Outcome::kOverCap, Error{}};
+    Error over = hub_.BufferClientMessage(id_, type, std::move(data));
+    co_return std::pair{over ? Outcome::kOverCap : Outcome::kHeld, std::move(over)};
   }
   if (!written_directly_) {
     if (Error err = co_await hub_.FlushRelayBuffer(id_)) {

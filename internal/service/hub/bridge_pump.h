@@ -18,7 +18,8 @@ class BridgePump {
  public:
   enum class Outcome {
     kHeld,         // no relay yet: the hub holds it
-    kOverCap,      // no relay yet, and the hub holds too much already: end the client
+    kOverCap,      // no relay yet, and the hub holds too much already (which cap, in the
+                   // error): end the client
     kWritten,      // written to the relay
     kFlushFailed,  // the held relay messages could not reach the client (logged here)
     kWriteFailed,  // the write to the relay failed, with its error

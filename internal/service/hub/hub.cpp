@@ -188,6 +188,7 @@ void Hub::UnregisterClient(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     if (auto it = relays_.find(id); it != relays_.end()) {
+      release(it->second);
       removed = std::move(it->second);
       relays_.erase(it);
     }
@@ -230,6 +231,7 @@ void Hub::TeardownClients(const std::string& kind) {
     std::lock_guard lock(mu_);
     for (auto it = relays_.begin(); it != relays_.end();) {
       if (it->second.kind == kind) {
+        release(it->second);
         removed.push_back(std::move(it->second));
         it = relays_.erase(it);
       } else {
@@ -249,6 +251,7 @@ void Hub::TeardownAllClients() {
     removed.reserve(relays_.size());
     for (auto& [id, r] : relays_) removed.push_back(std::move(r));
     relays_.clear();
+    buffered_bytes_ = 0;
     notifyClientCount();
   }
   closeRelays(removed);

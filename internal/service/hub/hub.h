@@ -43,6 +43,9 @@ struct ClientEvent {
 
 // How many bytes the hub holds for one direction of one client until its destination exists.
 inline constexpr std::size_t kMaxBufferedBytes = 16 * 1024 * 1024;
+// How many it holds for every client and direction together: clients on other computers may
+// connect, and each may fill its own buffer.
+inline constexpr std::size_t kMaxBufferedBytesAll = 256 * 1024 * 1024;
 
 // One message held by the hub until its destination exists.
 struct bufferedMsg {
@@ -134,11 +137,14 @@ class Hub {
                                               std::string data);
   boost::asio::awaitable<Error> WriteToRelay(std::string id, MessageType msg_type,
                                              std::string data);
-  // Both hold a message for a destination that does not exist yet. False, and nothing held,
-  // when it would take that direction's buffer past kMaxBufferedBytes: the caller then ends
-  // the client, which would otherwise cost the program memory without limit.
-  bool BufferClientMessage(const std::string& id, MessageType msg_type, std::string data);
-  bool BufferRelayMessage(const std::string& id, MessageType msg_type, std::string data);
+  // Both hold a message for a destination that does not exist yet. An error ("over N bytes
+  // buffered ..."), and nothing held, when it would take that direction's buffer past
+  // kMaxBufferedBytes or everything held past kMaxBufferedBytesAll: the caller then ends the
+  // client, which would otherwise cost the program memory without limit.
+  Error BufferClientMessage(const std::string& id, MessageType msg_type, std::string data);
+  Error BufferRelayMessage(const std::string& id, MessageType msg_type, std::string data);
+  // The bytes held for every client, counted as the caps count them.
+  std::size_t BufferedBytes() const;
   boost::asio::awaitable<Error> FlushRelayBuffer(std::string id);
 
   // Teardown.
@@ -152,6 +158,11 @@ class Hub {
   void notifySessionChange();
   // Ends the session under mu_; true when `conn` owned it.
   bool endSession(const std::shared_ptr<WebSocketConn>& conn);
+  // Both with mu_ held: adds one message to a record's buffer, or says which cap it would pass;
+  // and forgets what a record leaving the hub held.
+  Error hold(std::vector<bufferedMsg>& buffer, std::size_t& bytes, MessageType msg_type,
+             std::string& data);
+  void release(const Relay& r);
 
   mutable std::mutex mu_;
   std::set<std::shared_ptr<WebSocketConn>> control_conns_;
@@ -161,6 +172,7 @@ class Hub {
   std::string active_grid_;
   bool tci_enabled_ = true;
   std::unordered_map<std::string, Relay> relays_;
+  std::size_t buffered_bytes_ = 0;  // over every record's two buffers
   ClientCountFn on_client_count_change_;
   SessionFn on_session_change_;
 };

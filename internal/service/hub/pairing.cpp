@@ -36,19 +36,32 @@ struct PairingFlush {
   std::atomic<bool> failed{false};
 };
 
-// Adds one message to a buffer unless that takes it past its cap; each message counts its
-// record too, so a flood of empty ones is bounded as well. The payload is moved, never copied:
-// the hub mutex is held.
-bool hold(std::vector<bufferedMsg>& buffer, std::size_t& bytes, MessageType msg_type,
-          std::string& data) {
+}  // namespace
+
+// Each message counts its record too, so a flood of empty ones is bounded as well. The payload
+// is moved, never copied: the hub mutex is held.
+Error Hub::hold(std::vector<bufferedMsg>& buffer, std::size_t& bytes, MessageType msg_type,
+                std::string& data) {
   const std::size_t cost = sizeof(bufferedMsg) + data.size();
-  if (cost > kMaxBufferedBytes - bytes) return false;
+  if (cost > kMaxBufferedBytes - bytes) {
+    return Error::New(fmt::format("over {} bytes buffered before its relay came", kMaxBufferedBytes));
+  }
+  if (cost > kMaxBufferedBytesAll - buffered_bytes_) {
+    return Error::New(fmt::format("over {} bytes buffered for all clients before their relays came",
+                                  kMaxBufferedBytesAll));
+  }
   bytes += cost;
+  buffered_bytes_ += cost;
   buffer.push_back(bufferedMsg{msg_type, std::move(data)});
-  return true;
+  return {};
 }
 
-}  // namespace
+void Hub::release(const Relay& r) { buffered_bytes_ -= r.clientBufBytes + r.relayBufBytes; }
+
+std::size_t Hub::BufferedBytes() const {
+  std::lock_guard lock(mu_);
+  return buffered_bytes_;
+}
 
 bool Hub::RegisterRelay(const std::string& id, std::shared_ptr<WebSocketConn> conn) {
   std::shared_ptr<PairingFlush> flush;
@@ -60,6 +73,7 @@ bool Hub::RegisterRelay(const std::string& id, std::shared_ptr<WebSocketConn> co
     r.relayConn = std::move(conn);
     std::vector<bufferedMsg> taken = std::move(r.clientBuf);
     r.clientBuf.clear();
+    buffered_bytes_ -= r.clientBufBytes;
     r.clientBufBytes = 0;
     // Queued before the mutex is released, so every later write to this relay (WriteToRelay
     // or the write-through of BufferClientMessage) is queued behind them.
@@ -80,6 +94,7 @@ void Hub::UnregisterRelay(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     if (auto it = relays_.find(id); it != relays_.end()) {
+      release(it->second);
       removed = std::move(it->second);
       relays_.erase(it);
     }
@@ -111,22 +126,22 @@ boost::asio::awaitable<Error> Hub::WriteToRelay(std::string id, MessageType msg_
   co_return co_await conn->WriteMessage(msg_type, std::move(data));
 }
 
-bool Hub::BufferClientMessage(const std::string& id, MessageType msg_type, std::string data) {
+Error Hub::BufferClientMessage(const std::string& id, MessageType msg_type, std::string data) {
   std::lock_guard lock(mu_);
   auto it = relays_.find(id);
-  if (it == relays_.end()) return true;
+  if (it == relays_.end()) return {};
   Relay& r = it->second;
   if (!r.relayConn) return hold(r.clientBuf, r.clientBufBytes, msg_type, data);
   // Paired since the caller last looked: write through, queued behind the flushed buffer. A
   // failure shows up at the relay's reader or the bridge's next write.
   r.relayConn->Enqueue(msg_type, std::move(data));
-  return true;
+  return {};
 }
 
-bool Hub::BufferRelayMessage(const std::string& id, MessageType msg_type, std::string data) {
+Error Hub::BufferRelayMessage(const std::string& id, MessageType msg_type, std::string data) {
   std::lock_guard lock(mu_);
   auto it = relays_.find(id);
-  if (it == relays_.end()) return true;
+  if (it == relays_.end()) return {};
   return hold(it->second.relayBuf, it->second.relayBufBytes, msg_type, data);
 }
 
@@ -138,6 +153,7 @@ boost::asio::awaitable<Error> Hub::FlushRelayBuffer(std::string id) {
     if (auto it = relays_.find(id); it != relays_.end()) {
       taken = std::move(it->second.relayBuf);
       it->second.relayBuf.clear();
+      buffered_bytes_ -= it->second.relayBufBytes;
       it->second.relayBufBytes = 0;
       conn = it->second.clientConn;
     }

@@ -98,21 +98,47 @@ TEST_F(PairingTest, EachDirectionHoldsAtMostItsCapUntilItIsEmptied) {
   // The 16th MiB would pass the cap with each message's own record.
   for (auto buffer : {&Hub::BufferClientMessage, &Hub::BufferRelayMessage}) {
     int held = 0;
-    while ((*hub_.*buffer)(id, kBinaryMessage, mib)) ++held;
+    while (!(*hub_.*buffer)(id, kBinaryMessage, mib)) ++held;
     EXPECT_EQ(held, 15);
   }
-  EXPECT_TRUE(hub_->BufferClientMessage(other, kBinaryMessage, mib));  // another client's own
+  EXPECT_EQ(hub_->BufferClientMessage(id, kBinaryMessage, mib).Message(),
+            "over 16777216 bytes buffered before its relay came");
+  EXPECT_FALSE(hub_->BufferClientMessage(other, kBinaryMessage, mib));  // another client's own
   int empty = 0;
-  while (hub_->BufferRelayMessage(other, kTextMessage, "") && empty <= 1'000'000) ++empty;
+  while (!hub_->BufferRelayMessage(other, kTextMessage, "") && empty <= 1'000'000) ++empty;
   EXPECT_LT(empty, 1'000'000);  // a flood of empty messages is bounded too
 
   // Pairing empties the client's side and the flush the relay's: both hold again.
   auto relay = NewConn();
   ASSERT_TRUE(hub_->RegisterRelay(id, relay));
   EXPECT_EQ(relay->Writes().size(), 15u);
-  EXPECT_TRUE(hub_->BufferClientMessage(id, kBinaryMessage, mib));  // written through
+  EXPECT_FALSE(hub_->BufferClientMessage(id, kBinaryMessage, mib));  // written through
   EXPECT_FALSE(RunAwaitable(hub_->FlushRelayBuffer(id)));
-  EXPECT_TRUE(hub_->BufferRelayMessage(id, kBinaryMessage, mib));
+  EXPECT_FALSE(hub_->BufferRelayMessage(id, kBinaryMessage, mib));
+}
+
+TEST_F(PairingTest, AllClientsTogetherHoldAtMostTheOverallCap) {
+  const std::string mib(1024 * 1024, 'm');
+  const std::size_t cost = sizeof(bufferedMsg) + mib.size();
+  // Seventeen clients hold 15 MiB each; the eighteenth finds the overall cap reached.
+  std::vector<std::string> ids;
+  Error over;
+  int held = 0;
+  for (int client = 0; client < 18; ++client) {
+    ids.push_back(AddClient("tci", NewConn()));
+    while (!(over = hub_->BufferClientMessage(ids.back(), kBinaryMessage, mib))) ++held;
+  }
+  EXPECT_EQ(held, 17 * 15);
+  EXPECT_EQ(over.Message(), "over 268435456 bytes buffered for all clients before their relays came");
+  EXPECT_EQ(hub_->BufferedBytes(), held * cost);
+
+  // What a client held is given back when it leaves, pairs, or is torn down with the rest.
+  hub_->UnregisterClient(ids[0]);
+  ASSERT_TRUE(hub_->RegisterRelay(ids[1], NewConn()));
+  EXPECT_EQ(hub_->BufferedBytes(), (held - 30) * cost);
+  for (int i = 0; i < 15; ++i) EXPECT_FALSE(hub_->BufferClientMessage(ids[17], kBinaryMessage, mib));
+  hub_->TeardownAllClients();
+  EXPECT_EQ(hub_->BufferedBytes(), 0u);
 }
 
 TEST_F(PairingTest, SecondOrUnknownPairingIsRefusedSilently) {

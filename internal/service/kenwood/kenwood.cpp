@@ -251,8 +251,7 @@ asio::awaitable<void> Service::relayLoop(const std::shared_ptr<tcpClientConn>& c
       const auto [outcome, err] =
           co_await pump.Pass(hub::kBinaryMessage, std::string(buffer.data(), n));
       if (outcome == Outcome::kOverCap) {
-        log::Printf("Kenwood CAT client {}: over {} bytes buffered before its relay came, closing",
-                    id, hub::kMaxBufferedBytes);
+        log::Printf("Kenwood CAT client {}: {}, closing", id, err.Message());
       } else if (outcome == Outcome::kWriteFailed) {
         log::Printf("Kenwood CAT→relay write error for {}: {}", id, err.Message());
       }

@@ -35,6 +35,39 @@ asio::awaitable<void> refuse(const std::shared_ptr<net::WebSocket>& ws, std::str
   ws->Close();
 }
 
+// Ends a client's record and connection on every way out of its serving: also when an
+// exception outside the coroutine (out of memory in an operation it awaits) destroys it.
+struct ClientCleanup {
+  hub::Hub& hub;
+  hub::Hub::SessionID session;
+  const std::string& id;
+  const std::shared_ptr<net::WebSocket>& ws;
+  ~ClientCleanup() {
+    try {
+      hub.SendToSession(session, clientEvent("client_disconnected", id));
+      hub.UnregisterClient(id);
+    } catch (const std::exception& e) {
+      log::Printf("TCI client {} cleanup failed: {}", id, e.what());
+    }
+    ws->Close();
+  }
+};
+
+// The same for a relay.
+struct RelayCleanup {
+  hub::Hub& hub;
+  const std::string& id;
+  const std::shared_ptr<net::WebSocket>& ws;
+  ~RelayCleanup() {
+    try {
+      hub.UnregisterRelay(id);
+    } catch (const std::exception& e) {
+      log::Printf("Relay client {} cleanup failed: {}", id, e.what());
+    }
+    ws->Close();
+  }
+};
+
 // A TCI client's connection once upgraded: admitted or refused, then served until it ends.
 asio::awaitable<void> serveClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& grid,
                                   std::shared_ptr<net::WebSocket> ws) {
@@ -54,6 +87,7 @@ asio::awaitable<void> serveClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& 
     co_await refuse(ws, "session became inactive");
     co_return;
   }
+  const ClientCleanup cleanup{*h, session, id, ws};
   h->SendToSession(session, clientEvent("client_connected", id));
   grid.BroadcastGrid(h->Grid());
 
@@ -77,8 +111,7 @@ asio::awaitable<void> serveClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& 
         log::Printf("[{}] TCI→ (buffered, no relay yet)", id);
       }
       if (outcome == Outcome::kOverCap) {
-        log::Printf("TCI client {}: over {} bytes buffered before its relay came, closing", id,
-                    hub::kMaxBufferedBytes);
+        log::Printf("TCI client {}: {}, closing", id, err.Message());
         co_await ws->WriteClose(kMessageTooBig, "too much sent before the relay came");
         break;
       }
@@ -90,10 +123,6 @@ asio::awaitable<void> serveClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& 
   } catch (const std::exception& e) {
     log::Printf("TCI client {} failed: {}", id, e.what());
   }
-
-  h->SendToSession(session, clientEvent("client_disconnected", id));
-  h->UnregisterClient(id);
-  ws->Close();
 }
 
 // A console relay's connection once upgraded: paired with its client, then served until it ends.
@@ -104,6 +133,7 @@ asio::awaitable<void> serveRelay(std::shared_ptr<hub::Hub> h, std::shared_ptr<ne
     ws->Close();
     co_return;
   }
+  const RelayCleanup cleanup{*h, id, ws};
 
   // Relay to client until either side ends; the loop is this coroutine's own, so that an
   // open pairing keeps one frame less.
@@ -126,9 +156,6 @@ asio::awaitable<void> serveRelay(std::shared_ptr<hub::Hub> h, std::shared_ptr<ne
   } catch (const std::exception& e) {
     log::Printf("Relay client {} failed: {}", id, e.what());
   }
-
-  h->UnregisterRelay(id);
-  ws->Close();
 }
 
 }  // namespace
