@@ -19,8 +19,9 @@ struct Sinks {
   RecentLines recent;
 };
 
+// Never destroyed: any thread may log while the program exits.
 Sinks& sinks() {
-  static Sinks s;
+  static Sinks& s = *new Sinks;
   return s;
 }
 

@@ -11,6 +11,8 @@
 #include <set>
 #include <utility>
 
+#include "internal/net/remote_quota.h"
+
 namespace quillport::net::detail {
 
 // One accepted connection, from its first byte to its end.
@@ -34,6 +36,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::function<void()> closer;
   bool ended = false;          // strand only
   State state = State::kIdle;  // guarded by ConnSet
+  RemoteQuota::Ticket quota;   // another computer's place, given back with the connection
 };
 
 // Every live connection of a server, with what a graceful shutdown needs: which ones are idle

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
+
 namespace quillport::net::detail {
 
 // Whether a listener sets SO_REUSEADDR: on POSIX systems it lets a restarted server bind while
@@ -16,5 +18,9 @@ void shareDatagramPort(boost::asio::ip::udp::socket& socket, boost::system::erro
 // Whether `ec` is this system's own way of ending an operation on a socket closed meanwhile,
 // beside the portable operation_aborted and bad_descriptor.
 bool systemClosedSocketError(const boost::system::error_code& ec);
+
+// How many descriptors this process may have open (sockets among them); no practical bound
+// where the system sets none.
+std::size_t descriptorLimit();
 
 }  // namespace quillport::net::detail

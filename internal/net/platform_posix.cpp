@@ -1,5 +1,9 @@
 #include "internal/net/platform.h"
 
+#include <sys/resource.h>
+
+#include <limits>
+
 namespace quillport::net::detail {
 
 bool reuseAddressOnListen() { return true; }
@@ -11,5 +15,13 @@ void shareDatagramPort(boost::asio::ip::udp::socket& socket, boost::system::erro
 }
 
 bool systemClosedSocketError(const boost::system::error_code& /*ec*/) { return false; }
+
+std::size_t descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 }  // namespace quillport::net::detail

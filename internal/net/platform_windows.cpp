@@ -2,6 +2,8 @@
 
 #include "internal/net/platform.h"
 
+#include <limits>
+
 namespace quillport::net::detail {
 
 bool reuseAddressOnListen() { return false; }
@@ -20,5 +22,8 @@ bool systemClosedSocketError(const boost::system::error_code& ec) {
   constexpr int kHandlesClosed = 676;
   return ec.category() == boost::system::system_category() && ec.value() == kHandlesClosed;
 }
+
+// Sockets are kernel objects bounded only by memory.
+std::size_t descriptorLimit() { return std::numeric_limits<std::size_t>::max(); }
 
 }  // namespace quillport::net::detail

@@ -13,9 +13,11 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/peer_lines.h"
 #include "internal/base/task.h"
 #include "internal/net/accept_backoff.h"
 #include "internal/net/detect.h"
+#include "internal/net/endpoint.h"
 #include "internal/net/errors.h"
 #include "internal/net/event_loop.h"
 #include "internal/net/platform.h"
@@ -47,11 +49,25 @@ struct Server::State {
 namespace {
 
 // Examines the first bytes of one connection and hands it to the side that speaks them.
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server::State> state);
+asio::awaitable<void> serveConnection(tcp::socket socket, RemoteQuota::Ticket quota,
+                                      std::shared_ptr<Server::State> state);
 
 }  // namespace
 
 namespace {
+
+// Whether another computer may open one more connection; one that may not is closed at once.
+bool admit(tcp::socket& socket, RemoteQuota::Ticket& quota) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return false;  // gone already
+  std::string refusal;
+  if (RemoteQuota::Program().Admit(peer.address(), quota, refusal)) return true;
+  log::Peers().Printf(Unmapped(peer.address()).to_string(), "Refused a connection from {}: {}",
+                      EndpointText(peer), refusal);
+  socket.close(ec);
+  return false;
+}
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
   AcceptBackoff backoff(state->acceptor.get_executor());
@@ -71,8 +87,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
     }
     backoff.Reset();
     tcp::socket socket(std::move(accepted));
+    RemoteQuota::Ticket quota;
+    if (!admit(socket, quota)) continue;
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), state),
+    asio::co_spawn(executor, serveConnection(std::move(socket), std::move(quota), state),
                    task::LogFailure{"Connection"});
   }
 }
@@ -91,10 +109,12 @@ asio::awaitable<Protocol> readFirstBytes(tcp::socket& socket, std::string& first
   co_return protocol;
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server::State> state) {
+asio::awaitable<void> serveConnection(tcp::socket socket, RemoteQuota::Ticket quota,
+                                      std::shared_ptr<Server::State> state) {
   auto& conns = state->session.conns;
   std::shared_ptr<detail::Conn> added = conns.Add(socket.get_executor());
   if (!added) co_return;
+  added->quota = std::move(quota);
   detail::ConnHold hold(std::shared_ptr<detail::ConnSet>(state, &conns), std::move(added));
   detail::Conn& conn = hold.conn();
   conn.closer = [&socket] {

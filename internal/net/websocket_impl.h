@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/peer_lines.h"
 #include "internal/net/endpoint.h"
 #include "internal/net/errors.h"
 #include "internal/net/event_loop.h"
@@ -69,7 +70,7 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
       auto [ec, n] = co_await ws_.async_read(read_buffer_, asio::as_tuple(asio::deferred));
       if (ec && read_buffer_.OutOfMemory()) {
         read_buffer_.release();
-        log::Printf("{}: out of memory for a message, closing", LogName());
+        log::Peers().Printf(peer(), "{}: out of memory for a message, closing", LogName());
         co_return Error::New("out of memory");
       }
       if (ec) co_return readFailure(ec);
@@ -111,12 +112,15 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
  private:
   Error readFailure(const boost::system::error_code& ec) {
     if (ec == websocket::error::message_too_big) {
-      log::Printf("{}: message over {} bytes, closing with 1009", LogName(),
-                  limits_.max_message_bytes);
+      log::Peers().Printf(peer(), "{}: message over {} bytes, closing with 1009", LogName(),
+                          limits_.max_message_bytes);
     }
     const websocket::close_reason& reason = ws_.reason();
     return readError(ec, reason.code, {reason.reason.data(), reason.reason.size()});
   }
+
+  // Whom the log's peer lines name.
+  std::string peer() const { return Unmapped(remote_.address()).to_string(); }
 
   std::string LogName() const override {
     return fmt::format("WebSocket {} from {}", route_, EndpointText(remote_));

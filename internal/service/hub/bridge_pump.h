@@ -28,6 +28,8 @@ class BridgePump {
   BridgePump(Hub& hub, std::string id) : hub_(hub), id_(std::move(id)) {}
 
   boost::asio::awaitable<std::pair<Outcome, Error>> Pass(MessageType type, std::string data);
+  // Whether the relay has come: once it has, for good.
+  bool Paired() const { return written_directly_ || hub_.GetRelayConn(id_) != nullptr; }
 
  private:
   Hub& hub_;

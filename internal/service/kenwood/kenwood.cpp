@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/peer_lines.h"
 #include "internal/base/task.h"
 #include "internal/net/accept_backoff.h"
 #include "internal/net/endpoint.h"
 #include "internal/net/errors.h"
 #include "internal/net/event_loop.h"
+#include "internal/net/remote_quota.h"
 #include "internal/service/hub/bridge_pump.h"
 #include "internal/service/kenwood/platform.h"
 #include "internal/service/kenwood/tcp_client_conn.h"
@@ -176,6 +178,25 @@ Error Service::SaveSettings(const Settings& in) {
   return {};
 }
 
+namespace {
+
+// Whether another computer may open one more connection; one that may not is closed at once.
+template <class Socket>
+bool admit(Socket& socket, net::RemoteQuota::Ticket& quota) {
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return false;  // gone already
+  std::string refusal;
+  if (net::RemoteQuota::Program().Admit(peer.address(), quota, refusal)) return true;
+  log::Peers().Printf(net::Unmapped(peer.address()).to_string(),
+                      "Kenwood CAT connection from {} refused: {}", net::EndpointText(peer),
+                      refusal);
+  socket.close(ec);
+  return false;
+}
+
+}  // namespace
+
 asio::awaitable<void> Service::acceptLoop(std::shared_ptr<Listener> l) {
   net::AcceptBackoff backoff(l->acceptor.get_executor());
   for (;;) {
@@ -192,13 +213,19 @@ asio::awaitable<void> Service::acceptLoop(std::shared_ptr<Listener> l) {
       co_return;
     }
     backoff.Reset();
+    net::RemoteQuota::Ticket quota;
+    if (!admit(socket, quota)) continue;
     auto conn = std::make_shared<tcpClientConn>(std::move(socket), l->loop);
-    asio::co_spawn(conn->Executor(), handleConn(l, conn), task::LogFailure{"Kenwood CAT client"});
+    asio::co_spawn(conn->Executor(), handleConn(l, conn, std::move(quota)),
+                   task::LogFailure{"Kenwood CAT client"});
   }
 }
 
+// The connection keeps its place in the program's quota for other computers while it is
+// served: `quota` lives as long as this coroutine.
 asio::awaitable<void> Service::handleConn(std::shared_ptr<Listener> l,
-                                          std::shared_ptr<tcpClientConn> conn) {
+                                          std::shared_ptr<tcpClientConn> conn,
+                                          [[maybe_unused]] net::RemoteQuota::Ticket quota) {
   bool admitted = false;
   {
     std::lock_guard lock(mu_);
@@ -219,7 +246,9 @@ asio::awaitable<void> Service::serve(const std::shared_ptr<tcpClientConn>& conn)
   conn->Tune(kKeepAliveSeconds);
   const std::string remote = conn->RemoteAddr();
   if (!hub_->IsActive()) {
-    log::Printf("Kenwood CAT client {} rejected: no active session", remote);
+    // Keyed by the address without its port: one computer, however many connections.
+    log::Peers().Printf(remote.substr(0, remote.rfind(':')),
+                        "Kenwood CAT client {} rejected: no active session", remote);
     co_return;
   }
   hub::Hub::SessionID session = 0;

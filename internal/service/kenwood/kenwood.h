@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
+#include "internal/net/remote_quota.h"
 #include "internal/service/hub/hub.h"
 #include "internal/status/status.h"
 
@@ -66,7 +67,8 @@ class Service {
   Error listen(std::uint16_t port);
   boost::asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> l);
   boost::asio::awaitable<void> handleConn(std::shared_ptr<Listener> l,
-                                          std::shared_ptr<tcpClientConn> conn);
+                                          std::shared_ptr<tcpClientConn> conn,
+                                          net::RemoteQuota::Ticket quota);
   boost::asio::awaitable<void> serve(const std::shared_ptr<tcpClientConn>& conn);
   boost::asio::awaitable<void> relayLoop(const std::shared_ptr<tcpClientConn>& conn,
                                          const std::string& id);

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/peer_lines.h"
 #include "internal/base/quote.h"
+#include "internal/net/endpoint.h"
 #include "internal/net/request.h"
 #include "internal/net/websocket.h"
 #include "internal/service/server/server.h"
@@ -94,7 +96,8 @@ awaitable<void> Service::handleControl(net::Request& r) {
   const net::OriginRule upgrader{cfg_->GetEndpoints().AllowedOrigins, true, true};
   auto upgraded = co_await r.Upgrade(upgrader, net::kControlLimits);
   if (!upgraded.ok()) {
-    log::Printf("Control upgrade failed: {}", upgraded.error().Message());
+    log::Peers().Printf(net::Unmapped(r.RemoteEndpoint().address()).to_string(),
+                        "Control upgrade failed: {}", upgraded.error().Message());
     co_return;
   }
   r.HandOver(serveControl(std::move(upgraded.value())));

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/peer_lines.h"
 #include "internal/base/quote.h"
+#include "internal/net/endpoint.h"
 #include "internal/net/request.h"
 #include "internal/net/websocket.h"
 #include "internal/service/hub/bridge_pump.h"
@@ -23,6 +25,12 @@ constexpr std::uint16_t kPolicyViolation = 1008;
 constexpr std::uint16_t kMessageTooBig = 1009;
 constexpr std::string_view kRelayPrefix = "/client/";
 const std::string kKind = "tci";
+
+// Whom the log's peer lines name for a connection.
+template <class Conn>
+std::string peerOf(const Conn& conn) {
+  return net::Unmapped(conn.RemoteEndpoint().address()).to_string();
+}
 
 hub::ClientEvent clientEvent(const char* type, const std::string& id) {
   return hub::ClientEvent{type, id, kKind};
@@ -72,12 +80,12 @@ struct RelayCleanup {
 asio::awaitable<void> serveClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& grid,
                                   std::shared_ptr<net::WebSocket> ws) {
   if (!h->IsTCIEnabled()) {
-    log::Print("TCI client rejected: TCI server disabled");
+    log::Peers().Printf(peerOf(*ws), "TCI client rejected: TCI server disabled");
     co_await refuse(ws, "tci server disabled");
     co_return;
   }
   if (!h->IsActive()) {
-    log::Print("TCI client rejected: no active session");
+    log::Peers().Printf(peerOf(*ws), "TCI client rejected: no active session");
     co_await refuse(ws, "no active session");
     co_return;
   }
@@ -88,6 +96,7 @@ asio::awaitable<void> serveClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& 
     co_return;
   }
   const ClientCleanup cleanup{*h, session, id, ws};
+  const std::string peer = peerOf(*ws);
   h->SendToSession(session, clientEvent("client_connected", id));
   grid.BroadcastGrid(h->Grid());
 
@@ -103,15 +112,20 @@ asio::awaitable<void> serveClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& 
       }
       net::Message& m = read.value();
       if (m.type == hub::kTextMessage) {
-        log::Printf("[{}] TCI→ {}", id, msgSummary(m.type, m.data));
+        // A pairing's record is kept whole; before it, the client alone causes these lines.
+        if (pump.Paired()) {
+          log::Printf("[{}] TCI→ {}", id, Summary{m.type, m.data});
+        } else {
+          log::Peers().Printf(peer, "[{}] TCI→ {}", id, Summary{m.type, m.data});
+        }
       }
       const auto [outcome, err] = co_await pump.Pass(m.type, std::move(m.data));
       using Outcome = hub::BridgePump::Outcome;
       if (outcome == Outcome::kHeld || outcome == Outcome::kOverCap) {
-        log::Printf("[{}] TCI→ (buffered, no relay yet)", id);
+        log::Peers().Printf(peer, "[{}] TCI→ (buffered, no relay yet)", id);
       }
       if (outcome == Outcome::kOverCap) {
-        log::Printf("TCI client {}: {}, closing", id, err.Message());
+        log::Peers().Printf(peer, "TCI client {}: {}, closing", id, err.Message());
         co_await ws->WriteClose(kMessageTooBig, "too much sent before the relay came");
         break;
       }
@@ -175,7 +189,7 @@ asio::awaitable<void> Service::HandleClient(std::shared_ptr<hub::Hub> h, GridBro
   const net::OriginRule rule = upgrader(false);
   auto upgraded = co_await r.Upgrade(rule, net::kRelayLimits);
   if (!upgraded.ok()) {
-    log::Printf("TCI upgrade failed: {}", upgraded.error().Message());
+    log::Peers().Printf(peerOf(r), "TCI upgrade failed: {}", upgraded.error().Message());
     co_return;
   }
   r.HandOver(serveClient(std::move(h), grid, std::move(upgraded.value())));
@@ -199,7 +213,8 @@ asio::awaitable<void> Service::HandleRelay(std::shared_ptr<hub::Hub> h, net::Req
   rule.loopback_only = true;
   auto upgraded = co_await r.Upgrade(rule, net::kRelayLimits);
   if (!upgraded.ok()) {
-    log::Printf("Relay upgrade failed for {}: {}", id, upgraded.error().Message());
+    log::Peers().Printf(peerOf(r), "Relay upgrade failed for {}: {}", id,
+                        upgraded.error().Message());
     co_return;
   }
   r.HandOver(serveRelay(std::move(h), std::move(upgraded.value()), std::move(id)));

@@ -3,6 +3,8 @@
 // The TCI client endpoint ("/") and the relay endpoint ("/client/<id>"): pass every message
 // between a local client and the console's relay for it, unchanged and with its type.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,4 +22,18 @@ class GridBroadcaster {
 // "binary(N bytes)" or "type=T (N bytes)".
 std::string msgSummary(std::int64_t msg_type, std::string_view data);
 
+// The same as a format argument: made only when the line is written.
+struct Summary {
+  std::int64_t msg_type;
+  std::string_view data;
+};
+
 }  // namespace quillport::tci
+
+template <>
+struct fmt::formatter<quillport::tci::Summary> : fmt::formatter<std::string_view> {
+  auto format(const quillport::tci::Summary& s, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(quillport::tci::msgSummary(s.msg_type, s.data),
+                                                    ctx);
+  }
+};

@@ -1,6 +1,9 @@
 #include "internal/service/wsjtserver/wsjtserver.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include <utility>
 
@@ -27,9 +30,9 @@ Error Service::start() {
     return {};
   }
   const std::int64_t port = cfg_->GetWSJTServerPort();
-  Error err = socket_.Start(
-      port, [this](const proto::QSO& q) { onQSOLogged(q); },
-      [this] { return cfg_->GetWSJTServerAllowLAN(); });
+  Error err = socket_.Start(port, {[this](const proto::QSO& q) { onQSOLogged(q); },
+                                   [this] { return cfg_->GetWSJTServerAllowLAN(); },
+                                   [this, port] { heard(port); }});
   report(err ? status::Failed(kName, err.Message(), fmt::format("WSJT-X port {} unavailable", port))
              : status::Listening(kName, port));
   return err;
@@ -38,6 +41,12 @@ Error Service::start() {
 void Service::Stop() {
   socket_.Stop();
   report(status::Off(kName));
+}
+
+void Service::heard(std::int64_t port) {
+  status::Line line = status::Listening(kName, port);
+  line.text += fmt::format(", last heard from WSJT-X at {:%H:%M:%S}", fmt::localtime(std::time(nullptr)));
+  report(std::move(line));
 }
 
 void Service::report(status::Line line) {

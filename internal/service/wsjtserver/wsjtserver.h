@@ -81,6 +81,8 @@ class Service {
  private:
   Error start();
   void report(status::Line line);
+  // The listening line with the time WSJT-X was last heard.
+  void heard(std::int64_t port);
   void onQSOLogged(const proto::QSO& q);
 
   std::shared_ptr<config::Config> cfg_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ class ListenerTest : public ::testing::Test {
   void SetUp() override {
     cfg->SetWSJTServerPort(port);
     listener.SetQSOSink(contacts.Fn());
+    listener.SetStatusBoard(board);
     listener.Start();
     ASSERT_EQ(Messages(), Lines{Started(port)});
   }
@@ -83,8 +85,23 @@ class ListenerTest : public ::testing::Test {
   UdpPeer wsjtx;
   quillport::testing::LogRecorder log;
   SinkRecorder contacts;
+  std::shared_ptr<status::Board> board = std::make_shared<status::Board>();
   Service listener{cfg};
 };
+
+TEST_F(ListenerTest, StatusSaysWhenWSJTXWasLastHeard) {
+  const std::string listening = "WSJT-X listener: listening on port " + std::to_string(port);
+  EXPECT_EQ(board->Get(status::Topic::WSJTListener).text, listening);
+  // Not WSJT-X: no magic number.
+  wsjtx.SendTo(port, ByteVec{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c});
+  ExpectHeartbeatAnswer(wsjtx, {kAnswer});
+  const std::string line = board->Get(status::Topic::WSJTListener).text;
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(listening + R"(, last heard from WSJT-X at \d\d:\d\d:\d\d)")))
+      << line;
+  listener.Stop();
+  EXPECT_EQ(board->Get(status::Topic::WSJTListener).text, "WSJT-X listener: off");
+}
 
 TEST_F(ListenerTest, HeartbeatIsAnsweredWithOneHeartbeat) {
   ExpectHeartbeatAnswer(wsjtx, {kAnswer});

@@ -2,21 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "internal/net/endpoint.h"
+
 namespace quillport::wsjtserver::wsjtx {
 namespace {
 
 namespace asio = boost::asio;
 
-// An IPv4 sender of a dual-stack socket as plain IPv4.
-asio::ip::address unmapped(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-
 std::string senderText(const net::DatagramSocket::Endpoint& sender) {
-  const asio::ip::address address = unmapped(sender.address());
+  const asio::ip::address address = net::Unmapped(sender.address());
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), sender.port());
   return fmt::format("{}:{}", address.to_string(), sender.port());
 }
@@ -24,7 +18,7 @@ std::string senderText(const net::DatagramSocket::Endpoint& sender) {
 }  // namespace
 
 bool FromThisComputer(const net::DatagramSocket::Endpoint& sender) {
-  return unmapped(sender.address()).is_loopback();
+  return net::Unmapped(sender.address()).is_loopback();
 }
 
 std::optional<std::string> DropReport::Dropped(const net::DatagramSocket::Endpoint& sender,

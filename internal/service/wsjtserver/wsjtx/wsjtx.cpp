@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/peer_lines.h"
 #include "internal/base/quote.h"
+#include "internal/net/endpoint.h"
 
 namespace quillport::wsjtserver::wsjtx {
 namespace {
@@ -51,8 +53,7 @@ std::string describeFailures(const std::vector<net::DatagramSocket::GroupFailure
 
 Socket::Socket() : socket_("WSJT-X listener thread") {}
 
-Error Socket::Start(std::int64_t port, std::function<void(const proto::QSO&)> callback,
-                    std::function<bool()> allow_other_computers) {
+Error Socket::Start(std::int64_t port, Hooks hooks) {
   if (socket_.IsOpen()) return {};
   if (port < 0 || port > 65535) {
     const Error err = Error::New("bad address: invalid port");
@@ -61,9 +62,9 @@ Error Socket::Start(std::int64_t port, std::function<void(const proto::QSO&)> ca
   }
   {
     std::lock_guard lock(mu_);
-    on_qso_logged_ = std::move(callback);
-    allow_other_computers_ = std::move(allow_other_computers);
+    hooks_ = std::move(hooks);
   }
+  last_told_heard_.reset();
   auto opened = socket_.OpenBound(
       static_cast<std::uint16_t>(port), kGroups,
       [this](net::DatagramSocket::Socket& socket, std::span<const std::uint8_t> datagram,
@@ -88,7 +89,8 @@ Error Socket::Start(std::int64_t port, std::function<void(const proto::QSO&)> ca
 void Socket::Stop() {
   {
     std::lock_guard lock(mu_);
-    on_qso_logged_ = nullptr;
+    hooks_.qso_logged = nullptr;
+    hooks_.heard = nullptr;
   }
   // Locations posted before this still go out.
   socket_.Stop();
@@ -121,9 +123,21 @@ bool Socket::allowsOtherComputers() {
   std::function<bool()> allow;
   {
     std::lock_guard lock(mu_);
-    allow = allow_other_computers_;
+    allow = hooks_.allow_other_computers;
   }
   return allow && allow();
+}
+
+void Socket::tellHeard() {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_told_heard_ && now - *last_told_heard_ < std::chrono::seconds(1)) return;
+  last_told_heard_ = now;
+  std::function<void()> heard;
+  {
+    std::lock_guard lock(mu_);
+    heard = hooks_.heard;
+  }
+  if (heard) heard();
 }
 
 void Socket::handleDatagram(net::DatagramSocket::Socket& socket,
@@ -134,6 +148,7 @@ void Socket::handleDatagram(net::DatagramSocket::Socket& socket,
   }
   proto::Header header;
   if (!proto::ReadHeader(datagram, header)) return;
+  tellHeard();
 
   if (header.type == proto::kHeartbeat) {
     std::string grid;
@@ -152,13 +167,14 @@ void Socket::handleDatagram(net::DatagramSocket::Socket& socket,
   if (header.type == proto::kQSOLogged && header.body_offset != 0) {
     auto qso = proto::DecodeQSOLogged(datagram.subspan(header.body_offset));
     if (!qso.ok()) {
-      log::Printf("WSJT-X listener: bad QSO Logged packet: {}", qso.error().Message());
+      log::Peers().Printf(net::Unmapped(from.address()).to_string(),
+                          "WSJT-X listener: bad QSO Logged packet: {}", qso.error().Message());
       return;
     }
     std::function<void(const proto::QSO&)> callback;
     {
       std::lock_guard lock(mu_);
-      callback = on_qso_logged_;
+      callback = hooks_.qso_logged;
     }
     if (callback) callback(qso.value());
   }

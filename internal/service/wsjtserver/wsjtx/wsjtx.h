@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,15 @@ inline constexpr std::string_view kVersion = "0.0.0";
 // passes logged contacts on. Stopped or running; every operation may be called in either state.
 class Socket {
  public:
+  // What the socket tells its owner, from its receive thread.
+  struct Hooks {
+    std::function<void(const proto::QSO&)> qso_logged;
+    // Whether datagrams from other computers are taken too.
+    std::function<bool()> allow_other_computers;
+    // A datagram from WSJT-X was taken; told at most once a second.
+    std::function<void()> heard;
+  };
+
   Socket();
 
   // Binds the socket, joins the groups and starts the receive thread; does nothing when already
@@ -32,8 +42,7 @@ class Socket {
   // be joined are logged in one line, and the socket goes on without them. Datagrams from other
   // computers are answered and passed on only while `allow_other_computers` says so; others
   // are dropped, counted and reported (DropReport).
-  Error Start(std::int64_t port, std::function<void(const proto::QSO&)> callback,
-              std::function<bool()> allow_other_computers);
+  Error Start(std::int64_t port, Hooks hooks);
   // Closes the socket, joins the receive thread and forgets the WSJT-X address and the
   // queued grid; logs "WSJT-X listener stopped" every time.
   void Stop();
@@ -43,13 +52,14 @@ class Socket {
 
  private:
   bool allowsOtherComputers();
+  void tellHeard();
   void handleDatagram(net::DatagramSocket::Socket& socket, std::span<const std::uint8_t> datagram,
                       const net::DatagramSocket::Endpoint& from);
 
-  DropReport drops_;  // the receive thread's own
+  DropReport drops_;  // the receive thread's own, like the next
+  std::optional<std::chrono::steady_clock::time_point> last_told_heard_;
   std::mutex mu_;     // guards the members below
-  std::function<void(const proto::QSO&)> on_qso_logged_;
-  std::function<bool()> allow_other_computers_;
+  Hooks hooks_;
   std::string pending_grid_;
   std::optional<net::DatagramSocket::Endpoint> wsjtx_addr_;  // sender of the latest heartbeat
   net::DatagramSocket socket_;                               // last member: stopped first
