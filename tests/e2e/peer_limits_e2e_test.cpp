@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 
 #include "internal/base/json.h"
@@ -288,6 +290,133 @@ TEST_F(PeerLimitsTest, WSJTXOnAnotherComputerIsHeardOnlyWhenAllowed) {
   ASSERT_TRUE(location);
   EXPECT_EQ(proto::testing::FieldReader(proto::testing::Split(location->bytes).body).Text(),
             "GRID:JO62");
+}
+
+TEST_F(PeerLimitsTest, ClientsOnAnotherComputerHoldNoMoreThanTheOverallCapAndLocalOnesGoOn) {
+  std::string why;
+  auto lan = testing::PeerHost::Create(why);
+  if (!lan) GTEST_SKIP() << why;
+  auto page = console();
+  ASSERT_NE(page, nullptr);
+  // This computer's TCI application, paired with its relay.
+  auto local_tci = WsClient::Connect(port_, "/");
+  ASSERT_TRUE(local_tci.ok());
+  const std::string local_id(next(*page, "client_connected").at("id").as_string());
+  net::testing::WsOptions relay_options;
+  relay_options.origin = kConsoleOrigin;
+  auto relay = WsClient::Connect(port_, "/client/" + local_id, relay_options);
+  ASSERT_TRUE(relay.ok());
+  const auto relays = [&](const std::string& text) {
+    ASSERT_FALSE(local_tci.value()->Send(text));
+    auto relayed = relay.value()->Read();
+    ASSERT_TRUE(relayed.ok()) << relayed.error().Message();
+    EXPECT_EQ(relayed.value().data, text);
+  };
+
+  // As many clients as one address may open, each sending 15 MiB that no relay takes: twice
+  // the overall cap.
+  std::vector<std::unique_ptr<WsClient>> flood;
+  lan->Run([&] {
+    net::testing::WsOptions options;
+    options.host = lan->HostAddress();
+    for (int i = 0; i < 32; ++i) {
+      auto c = WsClient::Connect(port_, "/", options);
+      if (c.ok()) flood.push_back(std::move(c.value()));
+    }
+  });
+  ASSERT_EQ(flood.size(), 32u);
+  const long resident_before = residentKiB();
+  long resident_most = resident_before;
+  const std::string mib(1 << 20, 'm');
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    for (int m = 0; m < 15 && !flood[i]->Send(mib, true); ++m) {
+    }
+    resident_most = std::max(resident_most, residentKiB());
+    if (i % 8 == 0) relays(fmt::format("FA{:011};", i));
+  }
+  const std::string over =
+      "bytes buffered for all clients before their relays came, closing\n";
+  ASSERT_TRUE(program_->WaitForStderr(over)) << program_->Stderr().substr(0, 4000);
+  resident_most = std::max(resident_most, residentKiB());
+  // What the hub holds, and a read buffer of 1 MiB for each open connection.
+  constexpr long kMarginKiB = 96 * 1024;
+  EXPECT_LT(resident_most - resident_before, 256 * 1024 + kMarginKiB);
+  std::printf("resident growth: %ld MiB at most, %ld MiB at the end\n",
+              (resident_most - resident_before) / 1024, (residentKiB() - resident_before) / 1024);
+
+  // The local console and application go on throughout.
+  relays("FA00014074000;");
+  auto second_page = console(false);
+  ASSERT_NE(second_page, nullptr);
+}
+
+TEST_F(PeerLimitsTest, AnotherComputerOpeningConnectionsUntilRefusedLeavesTheConsoleIn) {
+  std::string why;
+  auto lan = testing::PeerHost::Create(why);
+  if (!lan) GTEST_SKIP() << why;
+  std::vector<std::unique_ptr<RawConn>> held;
+  lan->Run([&] {
+    for (int i = 0; i < 40; ++i) {
+      auto c = RawConn::Connect(port_, false, 10s, lan->HostAddress());
+      if (c.ok()) held.push_back(std::move(c.value()));
+    }
+  });
+  ASSERT_EQ(held.size(), 40u);
+  // The first 32 from one address wait for their requests; past them, each is closed at once.
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    auto answer = held[i]->ReadUntilClosed(i < 32 ? 50ms : 2s);
+    EXPECT_EQ(answer.ok(), i >= 32) << i;
+  }
+  EXPECT_TRUE(program_->WaitForStderr(fmt::format("Refused a connection from {}:",
+                                                  lan->PeerAddress())));
+  EXPECT_NE(program_->Stderr().find(fmt::format(": 32 connections from {} are open\n",
+                                                lan->PeerAddress())),
+            std::string::npos);
+  auto page = console();
+  ASSERT_NE(page, nullptr);
+}
+
+TEST_F(PeerLimitsTest, PeersFloodingTheLogWriteABoundedNumberOfLines) {
+  std::string why;
+  auto lan = testing::PeerHost::Create(why);
+  if (!lan) GTEST_SKIP() << why;
+  auto page = console();
+  ASSERT_NE(page, nullptr);
+  // A TCI application on another computer that no relay ever takes, and junk in place of
+  // contacts on this computer's WSJT-X port.
+  std::unique_ptr<WsClient> tci;
+  lan->Run([&] {
+    net::testing::WsOptions options;
+    options.host = lan->HostAddress();
+    auto c = WsClient::Connect(port_, "/", options);
+    if (c.ok()) tci = std::move(c.value());
+  });
+  ASSERT_NE(tci, nullptr);
+  const std::string id(next(*page, "client_connected").at("id").as_string());
+  proto::QSO qso;
+  qso.Callsign = "W9XYZ";
+  proto::Bytes junk = proto::EncodeQSOLogged("WSJT-X", 3, qso);
+  junk.resize(junk.size() / 2);
+  proto::testing::UdpPeer wsjtx;
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_FALSE(tci->Send("FA;"));
+    wsjtx.SendTo(listener_port_, junk);
+  }
+  // Each source's burst, then one summary when its interval is over.
+  ASSERT_TRUE(program_->WaitForStderr(
+      fmt::format("... 4980 more lines like this from {} in the last 10 s", lan->PeerAddress()),
+      15s))
+      << program_->Stderr().substr(0, 4000);
+  ASSERT_TRUE(program_->WaitForStderr("more lines like this from 127.0.0.1 in the last 10 s", 15s));
+  const std::string err = program_->Stderr();
+  const auto count = [&](const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = err.find(part); at != std::string::npos; at = err.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(fmt::format("[{}] TCI→ text: FA;", id)), 20u);
+  EXPECT_EQ(count(fmt::format("[{}] TCI→ (buffered, no relay yet)", id)), 20u);
+  EXPECT_EQ(count("WSJT-X listener: bad QSO Logged packet: "), 20u);
 }
 
 TEST_F(PeerLimitsTest, CloseFrameThenSilenceIsCleanedUpWithinASecond) {
