@@ -11,8 +11,10 @@
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -106,12 +108,26 @@ void BM_RoundTrip(benchmark::State& state) {
 
 // Every connection streams binary messages of one size, then a text marker whose echo shows
 // that everything before it has arrived.
+// `n` messages of `type`, then "done".
+asio::awaitable<void> sendAll(WsPeer& peer, hub::MessageType type, const std::string& block,
+                              int n) {
+  for (int i = 0; i < n; ++i) co_await peer.Send(type, block);
+  co_await peer.Send(kText, "done");
+}
+
+asio::awaitable<void> readAll(WsPeer& peer, int n) {
+  for (int i = 0; i < n; ++i) co_await peer.Read();
+}
+
 void BM_Stream(benchmark::State& state) {
   const bool relayed = state.range(0) != 0;
   const auto size = static_cast<std::size_t>(state.range(1));
   const int n = static_cast<int>(state.range(2));
+  // Text messages are logged one line each, as CAT commands are: what that costs the relay.
+  const bool text = state.range(3) != 0;
   const std::size_t total_bytes = n == 1 ? (64u << 20) : (128u << 20);
-  const int per_conn = static_cast<int>(total_bytes / size / static_cast<std::size_t>(n));
+  const int per_conn = std::min(static_cast<int>(total_bytes / size / static_cast<std::size_t>(n)),
+                                200'000);
   double seconds = 0;
   std::int64_t messages = 0;
   try {
@@ -120,9 +136,14 @@ void BM_Stream(benchmark::State& state) {
       const auto start = Clock::now();
       Together(peers, [&](std::shared_ptr<WsPeer> peer) -> asio::awaitable<void> {
         const std::string block(size, '\x5a');
-        for (int i = 0; i < per_conn; ++i) co_await peer->Send(kBinary, block);
-        co_await peer->Send(kText, "done");
-        co_await peer->Read();
+        if (text) {
+          // The relay echoes text: its echoes are read while the rest is sent.
+          using namespace asio::experimental::awaitable_operators;
+          co_await (sendAll(*peer, kText, block, per_conn) && readAll(*peer, per_conn + 1));
+        } else {
+          co_await sendAll(*peer, kBinary, block, per_conn);
+          co_await peer->Read();
+        }
       });
       const double s = std::chrono::duration<double>(Clock::now() - start).count();
       state.SetIterationTime(s);
@@ -138,7 +159,8 @@ void BM_Stream(benchmark::State& state) {
   const double mbps = msgs * static_cast<double>(size) / 1e6;
   state.counters["msgs/s"] = msgs;
   state.counters["MB/s"] = mbps;
-  g_figures[fmt::format("stream {}B n={} {} MB/s", size, n, relayed ? "relayed" : "direct")] = mbps;
+  g_figures[fmt::format("stream {}B n={} {}{} MB/s", size, n, relayed ? "relayed" : "direct",
+                        text ? " text" : "")] = mbps;
 }
 
 // Quillport's resident memory before and with 100 idle pairings.
@@ -183,13 +205,15 @@ BENCHMARK(BM_RoundTrip)
     ->UseManualTime()
     ->Unit(kUnit);
 BENCHMARK(BM_Stream)
-    ->ArgNames({"relayed", "bytes", "conns"})
-    ->Args({0, 4096, 1})
-    ->Args({1, 4096, 1})
-    ->Args({0, 65536, 1})
-    ->Args({1, 65536, 1})
-    ->Args({0, 4096, 100})
-    ->Args({1, 4096, 100})
+    ->ArgNames({"relayed", "bytes", "conns", "text"})
+    ->Args({0, 4096, 1, 0})
+    ->Args({1, 4096, 1, 0})
+    ->Args({0, 65536, 1, 0})
+    ->Args({1, 65536, 1, 0})
+    ->Args({0, 4096, 100, 0})
+    ->Args({1, 4096, 100, 0})
+    ->Args({1, 64, 1, 0})
+    ->Args({1, 64, 1, 1})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(kUnit);
@@ -210,6 +234,8 @@ void printRatios() {
   for (const char* s : {"4096B n=1", "65536B n=1", "4096B n=100"}) {
     ratio(fmt::format("stream {} relayed MB/s", s), fmt::format("stream {} direct MB/s", s));
   }
+  std::printf("\nRelayed text (one log line each) against relayed binary:\n");
+  ratio("stream 64B n=1 relayed text MB/s", "stream 64B n=1 relayed MB/s");
   for (const auto& [name, value] : g_figures) {
     if (name.rfind("idle", 0) == 0) std::printf("  %-34s %10.2f\n", name.c_str(), value);
   }
