@@ -120,6 +120,11 @@ bool PeerLines::admit(std::string_view peer, fmt::string_view kind) {
   return false;
 }
 
+void PeerLines::Forget() {
+  std::lock_guard lock(state_->mu);
+  state_->windows.clear();
+}
+
 PeerLines& Peers() {
   // Never destroyed: its thread may write a summary while the program exits, as the log's
   // sinks allow.

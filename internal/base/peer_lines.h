@@ -32,6 +32,10 @@ class PeerLines {
     if (admit(peer, static_cast<fmt::string_view>(format))) Print(fmt::format(format, std::forward<Args>(args)...));
   }
 
+  // Forgets every peer's count and what was left out, writing nothing: a test's log starts
+  // as a new program's would.
+  void Forget();
+
   struct State;  // internal
 
  private:

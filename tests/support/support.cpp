@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 
+#include "internal/base/peer_lines.h"
 #include "tests/support/env.h"
 
 namespace quillport::testing {
@@ -55,7 +56,9 @@ LogRecorder::LogRecorder()
         std::lock_guard lock(mu_);
         lines_.emplace_back(line);
         changed_.notify_all();
-      }) {}
+      }) {
+  log::Peers().Forget();
+}
 
 std::vector<std::string> LogRecorder::Lines() const {
   std::lock_guard lock(mu_);

@@ -41,7 +41,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Captures the log while alive. Messages are kept without their time stamp and line end.
+// Captures the log while alive. Messages are kept without their time stamp and line end. Every
+// peer's burst of lines starts afresh, as in a new program.
 class LogRecorder {
  public:
   LogRecorder();
