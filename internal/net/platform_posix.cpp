@@ -1,6 +1,9 @@
 #include "internal/net/platform.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <limits>
 
@@ -22,6 +25,16 @@ std::size_t descriptorLimit() {
     return std::numeric_limits<std::size_t>::max();
   }
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// What Linux has is per read; elsewhere the system's own delays stand.
+void ackEverySegment(NativeSocket /*socket*/) {}
+
+void ackNow([[maybe_unused]] NativeSocket socket) {
+#ifdef TCP_QUICKACK
+  const int on = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
 }
 
 }  // namespace quillport::net::detail

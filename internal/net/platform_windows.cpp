@@ -1,5 +1,8 @@
 #include <boost/system/system_category.hpp>
 
+#include <winsock2.h>
+#include <mstcpip.h>
+
 #include "internal/net/platform.h"
 
 #include <limits>
@@ -25,5 +28,16 @@ bool systemClosedSocketError(const boost::system::error_code& ec) {
 
 // Sockets are kernel objects bounded only by memory.
 std::size_t descriptorLimit() { return std::numeric_limits<std::size_t>::max(); }
+
+// An ACK for every segment, since Windows 10 1703; older systems (and Wine) refuse it and keep
+// their delays.
+void ackEverySegment(NativeSocket socket) {
+  DWORD every = 1;
+  DWORD returned = 0;
+  ::WSAIoctl(socket, SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &returned,
+             nullptr, nullptr);
+}
+
+void ackNow(NativeSocket /*socket*/) {}
 
 }  // namespace quillport::net::detail

@@ -126,6 +126,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, RemoteQuota::Ticket qu
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  detail::ackEverySegment(socket.native_handle());
 
   // A silent client keeps only its own coroutine waiting, until its deadline.
   std::string first;

@@ -321,6 +321,48 @@ TEST_F(KenwoodTest, RelayPayloadsOfEitherTypeAreWrittenRaw) {
   EXPECT_EQ(client.Read(14 + binary.size()), "FA00014074000;" + binary);
 }
 
+TEST_F(KenwoodTest, ASetFollowedAtOnceByAPollIsAnsweredWithoutADelayedAckStall) {
+  CatClient client(Start());  // Nagle's algorithm on, as a CAT program's socket has it
+  const std::string id = WaitConnected();
+  auto relay = Pair(id);
+  // The radio's side: each poll answered, a set never.
+  std::atomic<bool> done{false};
+  std::thread radio([&] {
+    std::size_t answered = 0;
+    while (!done) {
+      std::string received;
+      for (const Written& w : relay->Writes()) received += w.data;
+      std::size_t polls = 0;
+      for (auto at = received.find("FA;"); at != std::string::npos; at = received.find("FA;", at + 1)) {
+        ++polls;
+      }
+      for (; answered < polls; ++answered) {
+        EXPECT_FALSE(RunAwaitable(hub_->WriteToClient(id, hub::kBinaryMessage, "FA00014074000;")));
+      }
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  // Polls alone first, as a logger starts: the connection settles into the interactive pace at
+  // which a system delays its ACKs.
+  for (int i = 0; i < 20; ++i) {
+    client.Write("FA;");
+    ASSERT_EQ(client.Read(14), "FA00014074000;");
+  }
+  std::vector<std::chrono::steady_clock::duration> pairs;
+  for (int i = 0; i < 9; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    client.Write("FA00014074000;");
+    client.Write("FA;");
+    ASSERT_EQ(client.Read(14), "FA00014074000;");
+    pairs.push_back(std::chrono::steady_clock::now() - start);
+  }
+  done = true;
+  radio.join();
+  // A stall is the delayed-ACK timer, 40 ms or more; an answer without one takes well under 1 ms.
+  std::sort(pairs.begin(), pairs.end());
+  EXPECT_LT(pairs[pairs.size() / 2], 20ms);
+}
+
 TEST_F(KenwoodTest, EitherSideEndingEndsThePairingAndTheConsoleHears) {
   const std::uint16_t port = Start();
 

@@ -10,6 +10,7 @@
 
 #include "internal/net/endpoint.h"
 #include "internal/net/errors.h"
+#include "internal/net/platform.h"
 #include "internal/service/kenwood/platform.h"
 
 namespace quillport::kenwood {
@@ -67,6 +68,9 @@ asio::awaitable<Error> tcpClientConn::WriteMessage(net::MessageType type, std::s
 asio::awaitable<std::pair<Error, std::size_t>> tcpClientConn::Read(char* buffer, std::size_t size) {
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer, size),
                                                   asio::as_tuple(asio::use_awaitable));
+  // A set command gets no answer: its ACK is not left to the delayed-ACK timer, which would
+  // hold the CAT program's next command.
+  if (!ec) net::detail::ackNow(socket_.native_handle());
   co_return std::pair{ec ? SocketError(ec) : Error{}, n};
 }
 
@@ -74,7 +78,10 @@ void tcpClientConn::Tune(int keep_alive_seconds) {
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   socket_.set_option(asio::socket_base::keep_alive(true), ignored);
-  if (socket_.is_open()) setKeepAlivePeriod(socket_.native_handle(), keep_alive_seconds);
+  if (socket_.is_open()) {
+    setKeepAlivePeriod(socket_.native_handle(), keep_alive_seconds);
+    net::detail::ackEverySegment(socket_.native_handle());
+  }
 }
 
 // Every message goes out raw, whatever its type.

@@ -1,0 +1,258 @@
+// What the CAT leg costs a logger: a CAT program's set command followed at once by a poll, the
+// way a logger tunes and then reads back, through the real program's Kenwood CAT port to a
+// console relay that answers polls as the radio does (a set gets no answer), against the same
+// client talking straight to that answerer. The client's socket keeps Nagle's algorithm on, as
+// rigctl's does: it holds the poll until the set is acknowledged.
+//
+//   build/<dir>/bench/cat_bench [pairs [program]]
+//
+// `program` runs another build of quillport (an earlier one, say) in place of this build's.
+
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/net/platform.h"
+#include "internal/net/testing/client.h"
+#include "internal/net/testing/seeded_folder.h"
+#include "tests/support/process.h"
+#include "tests/support/support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quillport;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSet = "FA00014074000;";
+const std::string kPoll = "FA;";
+const std::string kAnswer = "FA00014074000;";
+
+// How many polls `received` holds from `*scanned` on; moves `*scanned` past them.
+int polls(const std::string& received, std::size_t* scanned) {
+  int n = 0;
+  for (auto at = received.find(kPoll, *scanned); at != std::string::npos;
+       at = received.find(kPoll, at + 1)) {
+    ++n;
+    *scanned = at + kPoll.size();
+  }
+  return n;
+}
+
+// The radio stand-in, straight on TCP: answers each poll and acknowledges at once, as a radio's
+// own interface does.
+class DirectAnswerer {
+ public:
+  DirectAnswerer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  // After the client has gone: its end of the connection ends the thread.
+  ~DirectAnswerer() { thread_.join(); }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void serve() {
+    boost::system::error_code ec;
+    tcp::socket socket(ioc_);
+    acceptor_.accept(socket, ec);
+    if (ec) return;
+    socket.set_option(tcp::no_delay(true), ec);
+    std::string received;
+    std::size_t scanned = 0;
+    char buffer[512];
+    for (;;) {
+      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+      if (ec) break;
+      net::detail::ackNow(socket.native_handle());
+      received.append(buffer, n);
+      for (int i = polls(received, &scanned); i > 0; --i) {
+        asio::write(socket, asio::buffer(kAnswer), ec);
+      }
+    }
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// The real program with its Kenwood CAT port, and a console whose relay for the CAT client
+// answers polls.
+class ThroughQuillport {
+ public:
+  explicit ThroughQuillport(const std::string& program)
+      : port_(net::testing::FreePort()), cat_port_(net::testing::FreePort()) {
+    net::testing::SeedConfigFolder(
+        appdata_.path() / "Quillport",
+        fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false,)"
+                    R"("kenwood_server_enabled":true,"kenwood_server_port":{}}})",
+                    port_, cat_port_),
+        {"https://console.example"});
+    process_ = std::make_unique<testing::Process>(
+        std::vector<std::string>{program},
+        std::map<std::string, std::string>{{"APPDATA", appdata_.path().string()},
+                                           {"DISPLAY", ""},
+                                           {"WAYLAND_DISPLAY", ""}});
+  }
+  ~ThroughQuillport() {
+    done_ = true;
+    if (relay_) relay_->Close(1000, 2s);
+    if (answerer_.joinable()) answerer_.join();
+    process_->Signal(SIGTERM);
+    process_->WaitForStderr("Hub shut down", 10s);
+  }
+
+  // False with the reason in `why` when the program or its session did not come up.
+  bool Start(std::string& why) {
+    if (!process_->WaitForStderr("Kenwood CAT server listening on ") ||
+        !process_->WaitForStderr(fmt::format("Quillport listening on :{} ", port_))) {
+      why = "the program did not listen: " + process_->Stderr();
+      return false;
+    }
+    auto console = net::testing::WsClient::Connect(port_, "/control");
+    if (!console.ok()) {
+      why = console.error().Message();
+      return false;
+    }
+    console_ = std::move(console.value());
+    (void)console_->Read();  // hello
+    if (console_->Send(R"({"type":"activate","site_name":"Bench","grid":"JO62"})") ||
+        !console_->Read().ok()) {
+      why = "no session";
+      return false;
+    }
+    return true;
+  }
+  std::uint16_t CatPort() const { return cat_port_; }
+
+  // After the CAT client has connected: opens its relay, which answers polls from then on.
+  bool Pair(std::string& why) {
+    for (;;) {
+      auto event = console_->Read();
+      if (!event.ok()) {
+        why = "no client_connected: " + event.error().Message();
+        return false;
+      }
+      auto value = boost::json::parse(event.value().data);
+      if (value.at("type").as_string() != "client_connected") continue;
+      net::testing::WsOptions options;
+      options.origin = "https://console.example";
+      auto relay = net::testing::WsClient::Connect(
+          port_, "/client/" + std::string(value.at("id").as_string()), options);
+      if (!relay.ok()) {
+        why = relay.error().Message();
+        return false;
+      }
+      relay_ = std::move(relay.value());
+      answerer_ = std::thread([this] { answer(); });
+      return true;
+    }
+  }
+
+ private:
+  void answer() {
+    std::string received;
+    std::size_t scanned = 0;
+    while (!done_) {
+      auto m = relay_->Read(200ms);
+      if (!m.ok()) continue;
+      received += m.value().data;
+      for (int i = polls(received, &scanned); i > 0; --i) {
+        if (relay_->Send(kAnswer, true)) return;
+      }
+    }
+  }
+
+  testing::TempDir appdata_;
+  std::uint16_t port_;
+  std::uint16_t cat_port_;
+  std::unique_ptr<testing::Process> process_;
+  std::unique_ptr<net::testing::WsClient> console_;
+  std::unique_ptr<net::testing::WsClient> relay_;
+  std::atomic<bool> done_{false};
+  std::thread answerer_;
+};
+
+struct Figures {
+  double p50_ms = 0;
+  double p99_ms = 0;
+};
+
+// `pairs` set-then-poll pairs from a Nagle-on client, after polls alone settle the connection
+// into its interactive pace.
+Figures measure(tcp::socket& cat, int pairs) {
+  std::string answer(kAnswer.size(), '\0');
+  for (int i = 0; i < 20; ++i) {
+    asio::write(cat, asio::buffer(kPoll));
+    asio::read(cat, asio::buffer(answer));
+  }
+  std::vector<double> ms;
+  for (int i = 0; i < pairs; ++i) {
+    const auto start = Clock::now();
+    asio::write(cat, asio::buffer(kSet));
+    asio::write(cat, asio::buffer(kPoll));
+    asio::read(cat, asio::buffer(answer));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  asio::io_context ioc;
+  const auto connect = [&](std::uint16_t port) {
+    tcp::socket socket(ioc);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return socket;  // Nagle's algorithm left on
+  };
+
+  Figures direct;
+  {
+    DirectAnswerer answerer;
+    tcp::socket cat = connect(answerer.Port());
+    direct = measure(cat, pairs);
+  }
+
+  ThroughQuillport quillport(argc > 2 ? argv[2] : QUILLPORT_BINARY);
+  std::string why;
+  if (!quillport.Start(why)) {
+    std::fprintf(stderr, "cat_bench: %s\n", why.c_str());
+    return 1;
+  }
+  tcp::socket cat = connect(quillport.CatPort());
+  if (!quillport.Pair(why)) {
+    std::fprintf(stderr, "cat_bench: %s\n", why.c_str());
+    return 1;
+  }
+  const Figures relayed = measure(cat, pairs);
+
+  std::printf("set-then-poll pairs from a Nagle-on CAT client, %d each, in ms:\n", pairs);
+  std::printf("  %-22s p50 %8.3f   p99 %8.3f\n", "straight to the radio", direct.p50_ms,
+              direct.p99_ms);
+  std::printf("  %-22s p50 %8.3f   p99 %8.3f\n", "through Quillport", relayed.p50_ms,
+              relayed.p99_ms);
+  std::printf("  through Quillport, p50 above straight: %.3f ms\n",
+              relayed.p50_ms - direct.p50_ms);
+  return 0;
+}
