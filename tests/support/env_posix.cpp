@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "tests/support/env.h"
+#include "tests/support/support.h"
 
 namespace quillport::testing::detail {
 
@@ -13,3 +14,9 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value) {
 }
 
 }  // namespace quillport::testing::detail
+
+namespace quillport::testing {
+
+bool UnderWine() { return false; }
+
+}  // namespace quillport::testing

@@ -2,6 +2,7 @@
 
 #include "internal/base/wide.h"
 #include "tests/support/env.h"
+#include "tests/support/support.h"
 
 namespace quillport::testing::detail {
 
@@ -15,3 +16,12 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value) {
 }
 
 }  // namespace quillport::testing::detail
+
+namespace quillport::testing {
+
+bool UnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace quillport::testing

@@ -41,6 +41,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Whether the tests run under Wine, whose sockets are the host system's: what Windows alone
+// does with a socket (its ACK frequency, say) does not happen there.
+bool UnderWine();
+
 // Captures the log while alive. Messages are kept without their time stamp and line end. Every
 // peer's burst of lines starts afresh, as in a new program.
 class LogRecorder {

@@ -322,6 +322,7 @@ TEST_F(KenwoodTest, RelayPayloadsOfEitherTypeAreWrittenRaw) {
 }
 
 TEST_F(KenwoodTest, ASetFollowedAtOnceByAPollIsAnsweredWithoutADelayedAckStall) {
+  if (testing::UnderWine()) GTEST_SKIP() << "Wine's sockets keep the host's delayed ACKs";
   CatClient client(Start());  // Nagle's algorithm on, as a CAT program's socket has it
   const std::string id = WaitConnected();
   auto relay = Pair(id);
