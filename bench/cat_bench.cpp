@@ -2,7 +2,9 @@
 // way a logger tunes and then reads back, through the real program's Kenwood CAT port to a
 // console relay that answers polls as the radio does (a set gets no answer), against the same
 // client talking straight to that answerer. The client's socket keeps Nagle's algorithm on, as
-// rigctl's does: it holds the poll until the set is acknowledged.
+// rigctl's does: it holds the poll until the set is acknowledged. Then, where Hamlib's rigctl is
+// installed, the same with rigctl itself as the client ("F 14074000" then "f", per pair), timed
+// per pair over a whole rigctl session less one that only opens the rig.
 //
 //   build/<dir>/bench/cat_bench [pairs [program]]
 //
@@ -22,6 +24,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +36,7 @@
 #include "internal/net/platform.h"
 #include "internal/net/testing/client.h"
 #include "internal/net/testing/seeded_folder.h"
+#include "internal/service/kenwood/testing/radio.h"
 #include "tests/support/process.h"
 #include "tests/support/support.h"
 
@@ -45,26 +51,19 @@ using Clock = std::chrono::steady_clock;
 const std::string kSet = "FA00014074000;";
 const std::string kPoll = "FA;";
 const std::string kAnswer = "FA00014074000;";
+const char kRigctl[] = "/usr/bin/rigctl";
 
-// How many polls `received` holds from `*scanned` on; moves `*scanned` past them.
-int polls(const std::string& received, std::size_t* scanned) {
-  int n = 0;
-  for (auto at = received.find(kPoll, *scanned); at != std::string::npos;
-       at = received.find(kPoll, at + 1)) {
-    ++n;
-    *scanned = at + kPoll.size();
-  }
-  return n;
-}
-
-// The radio stand-in, straight on TCP: answers each poll and acknowledges at once, as a radio's
-// own interface does.
+// The radio stand-in, straight on TCP: serves `connections` clients one after the other,
+// answering as a TS-2000 and acknowledging at once, as a radio's own interface does.
 class DirectAnswerer {
  public:
-  DirectAnswerer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { serve(); });
+  explicit DirectAnswerer(int connections)
+      : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this, connections] {
+      for (int i = 0; i < connections; ++i) serve();
+    });
   }
-  // After the client has gone: its end of the connection ends the thread.
+  // After the last client has gone: its end of the connection ends the thread.
   ~DirectAnswerer() { thread_.join(); }
   std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
 
@@ -75,17 +74,14 @@ class DirectAnswerer {
     acceptor_.accept(socket, ec);
     if (ec) return;
     socket.set_option(tcp::no_delay(true), ec);
-    std::string received;
-    std::size_t scanned = 0;
+    kenwood::testing::Radio radio;
     char buffer[512];
     for (;;) {
       const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
       if (ec) break;
       net::detail::ackNow(socket.native_handle());
-      received.append(buffer, n);
-      for (int i = polls(received, &scanned); i > 0; --i) {
-        asio::write(socket, asio::buffer(kAnswer), ec);
-      }
+      const std::string answers = radio.Take(std::string_view(buffer, n));
+      if (!answers.empty()) asio::write(socket, asio::buffer(answers), ec);
     }
   }
 
@@ -114,8 +110,7 @@ class ThroughQuillport {
   }
   ~ThroughQuillport() {
     done_ = true;
-    if (relay_) relay_->Close(1000, 2s);
-    if (answerer_.joinable()) answerer_.join();
+    for (std::thread& answerer : answerers_) answerer.join();
     process_->Signal(SIGTERM);
     process_->WaitForStderr("Hub shut down", 10s);
   }
@@ -143,7 +138,8 @@ class ThroughQuillport {
   }
   std::uint16_t CatPort() const { return cat_port_; }
 
-  // After the CAT client has connected: opens its relay, which answers polls from then on.
+  // For the next CAT client to connect: opens its relay, which answers as a TS-2000 from then
+  // on, until this object goes.
   bool Pair(std::string& why) {
     for (;;) {
       auto event = console_->Read();
@@ -161,23 +157,20 @@ class ThroughQuillport {
         why = relay.error().Message();
         return false;
       }
-      relay_ = std::move(relay.value());
-      answerer_ = std::thread([this] { answer(); });
+      answerers_.emplace_back(
+          [this, relay = std::shared_ptr(std::move(relay.value()))] { answer(*relay); });
       return true;
     }
   }
 
  private:
-  void answer() {
-    std::string received;
-    std::size_t scanned = 0;
+  void answer(net::testing::WsClient& relay) {
+    kenwood::testing::Radio radio;
     while (!done_) {
-      auto m = relay_->Read(200ms);
+      auto m = relay.Read(200ms);
       if (!m.ok()) continue;
-      received += m.value().data;
-      for (int i = polls(received, &scanned); i > 0; --i) {
-        if (relay_->Send(kAnswer, true)) return;
-      }
+      const std::string answers = radio.Take(m.value().data);
+      if (!answers.empty() && relay.Send(answers, true)) return;
     }
   }
 
@@ -186,9 +179,8 @@ class ThroughQuillport {
   std::uint16_t cat_port_;
   std::unique_ptr<testing::Process> process_;
   std::unique_ptr<net::testing::WsClient> console_;
-  std::unique_ptr<net::testing::WsClient> relay_;
   std::atomic<bool> done_{false};
-  std::thread answerer_;
+  std::vector<std::thread> answerers_;
 };
 
 struct Figures {
@@ -216,6 +208,33 @@ Figures measure(tcp::socket& cat, int pairs) {
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
 
+// Seconds a rigctl session on `port` takes for `pairs` set-then-poll pairs.
+double rigctlSeconds(std::uint16_t port, int pairs, const std::filesystem::path& folder) {
+  const auto commands = folder / fmt::format("pairs-{}.txt", pairs);
+  {
+    std::ofstream out(commands);
+    for (int i = 0; i < pairs; ++i) out << "F 14074000\nf\n";
+  }
+  const std::string command = fmt::format("{} -m 2014 -r 127.0.0.1:{} < '{}' > /dev/null 2>&1",
+                                          kRigctl, port, commands.string());
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cat_bench: rigctl failed\n");
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Milliseconds per pair of a rigctl session, less the session's own start; `before_each` runs
+// before each session starts (to pair it through the program, say).
+double rigctlPerPair(std::uint16_t port, int pairs, const std::function<void()>& before_each) {
+  testing::TempDir folder;
+  std::thread side(before_each);
+  const double opening = rigctlSeconds(port, 0, folder.path());
+  side.join();
+  side = std::thread(before_each);
+  const double whole = rigctlSeconds(port, pairs, folder.path());
+  side.join();
+  return (whole - opening) * 1000 / pairs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,11 +246,17 @@ int main(int argc, char** argv) {
     return socket;  // Nagle's algorithm left on
   };
 
+  const bool with_rigctl = std::filesystem::exists(kRigctl);
+  const int rigctl_pairs = std::max(1, pairs / 4);
   Figures direct;
+  double direct_rigctl = 0;
   {
-    DirectAnswerer answerer;
-    tcp::socket cat = connect(answerer.Port());
-    direct = measure(cat, pairs);
+    DirectAnswerer answerer(with_rigctl ? 3 : 1);
+    {
+      tcp::socket cat = connect(answerer.Port());
+      direct = measure(cat, pairs);
+    }
+    if (with_rigctl) direct_rigctl = rigctlPerPair(answerer.Port(), rigctl_pairs, [] {});
   }
 
   ThroughQuillport quillport(argc > 2 ? argv[2] : QUILLPORT_BINARY);
@@ -246,6 +271,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Figures relayed = measure(cat, pairs);
+  double relayed_rigctl = 0;
+  if (with_rigctl) {
+    relayed_rigctl = rigctlPerPair(quillport.CatPort(), rigctl_pairs, [&] {
+      std::string ignored;
+      quillport.Pair(ignored);
+    });
+  }
 
   std::printf("set-then-poll pairs from a Nagle-on CAT client, %d each, in ms:\n", pairs);
   std::printf("  %-22s p50 %8.3f   p99 %8.3f\n", "straight to the radio", direct.p50_ms,
@@ -254,5 +286,13 @@ int main(int argc, char** argv) {
               relayed.p99_ms);
   std::printf("  through Quillport, p50 above straight: %.3f ms\n",
               relayed.p50_ms - direct.p50_ms);
+  if (with_rigctl) {
+    std::printf("rigctl (TS-2000), \"F 14074000\" then \"f\", %d pairs, ms per pair:\n",
+                rigctl_pairs);
+    std::printf("  %-22s %8.3f\n  %-22s %8.3f\n", "straight to the radio", direct_rigctl,
+                "through Quillport", relayed_rigctl);
+  } else {
+    std::printf("rigctl not installed (apt-get install -y libhamlib-utils): its run skipped\n");
+  }
   return 0;
 }

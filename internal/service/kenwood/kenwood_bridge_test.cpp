@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "internal/service/kenwood/kenwood.h"
+#include "internal/service/kenwood/testing/radio.h"
 #include "internal/service/server/server_fixture.h"
 #include "internal/service/tci/testing/ws_peer.h"
 #include "tests/support/process.h"
@@ -33,38 +34,7 @@ using net::testing::WsClient;
 using tci::testing::WsPeer;
 using namespace std::chrono_literals;
 
-// A Kenwood TS-2000 as far as rigctl asks: answers queries, takes a new VFO A frequency.
-class Radio {
- public:
-  std::string Answer(const std::string& cmd) {
-    std::lock_guard lock(mu_);
-    commands_.push_back(cmd);
-    char freq[12];
-    std::snprintf(freq, sizeof freq, "%011lld", static_cast<long long>(freq_));
-    if (cmd == "ID") return "ID019;";
-    if (cmd == "PS") return "PS1;";
-    if (cmd == "IF") return "IF" + std::string(freq) + "0000+0000000000020000000;";
-    if (cmd == "AI") return "AI0;";
-    if (cmd == "FA" || cmd == "FB") return cmd + freq + ";";
-    if (cmd == "MD") return "MD2;";
-    if (cmd.size() > 2 && cmd.starts_with("FA")) freq_ = std::stoll(cmd.substr(2));
-    if (cmd.size() == 2) return "?;";
-    return {};  // a set command: no answer
-  }
-  long long Frequency() const {
-    std::lock_guard lock(mu_);
-    return freq_;
-  }
-  std::vector<std::string> Commands() const {
-    std::lock_guard lock(mu_);
-    return commands_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  long long freq_ = 14074000;
-  std::vector<std::string> commands_;
-};
+using testing::Radio;
 
 class KenwoodBridgeTest : public server::ServerFixture {
  protected:
@@ -155,7 +125,7 @@ TEST_F(KenwoodBridgeTest, RigctlReadsAndSetsTheFrequencyThroughTheConsole) {
   // rigctl prints its results on standard output; the test reads standard error.
   const std::string command = "exec rigctl -m 2014 -r 127.0.0.1:" + std::to_string(catPort()) +
                               " -C timeout=1000 f F 7074000 f 1>&2";
-  testing::Process rigctl({"/bin/sh", "-c", command}, {});
+  quillport::testing::Process rigctl({"/bin/sh", "-c", command}, {});
   const auto status = rigctl.Wait(60s);
   EXPECT_EQ(status, std::optional<int>(0)) << rigctl.Stderr();
 
