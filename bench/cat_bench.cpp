@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
   };
 
   const bool with_rigctl = std::filesystem::exists(kRigctl);
-  const int rigctl_pairs = std::max(1, pairs / 4);
+  const int rigctl_pairs = pairs;
   Figures direct;
   double direct_rigctl = 0;
   {
