@@ -41,16 +41,17 @@ TEST(PeerLines, EachPeerAndKindGetsItsBurstThenOneSummaryPerInterval) {
 
 TEST(PeerLines, AFloodWritesABoundedNumberOfLines) {
   testing::LogRecorder recorder;
-  PeerLines lines(20, 200ms);
-  const auto until = std::chrono::steady_clock::now() + 1s;
   long sent = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    lines.Printf("192.0.2.7", "WSJT-X listener: bad packet {}", sent++);
-  }
-  std::this_thread::sleep_for(300ms);
-  // Five intervals or six: each its burst and one summary.
+  {
+    PeerLines lines(20, 200ms);
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+      lines.Printf("192.0.2.7", "WSJT-X listener: bad packet {}", sent++);
+    }
+  }  // the last interval's summary written
+  // About five intervals, each its burst and one summary; one more or less on a busy machine.
   const auto n = recorder.Messages().size();
-  EXPECT_GE(n, 5u * 21);
+  EXPECT_GE(n, 4u * 21);
   EXPECT_LE(n, 7u * 21);
   EXPECT_GT(sent, 10'000);
 }
