@@ -36,13 +36,12 @@ class RequestImpl final : public Request {
   // `parser` holds the request and `buffer` what was read with it; both are let go once the
   // connection is upgraded.
   RequestImpl(Stream& stream, http::request_parser<http::string_body>& parser,
-              beast::flat_buffer& buffer, const asio::ip::tcp::endpoint& remote, bool tls,
-              Conn& conn, SessionContext& context)
+              beast::flat_buffer& buffer, const asio::ip::tcp::endpoint& remote, Conn& conn,
+              SessionContext& context)
       : stream_(stream),
         parser_(parser),
         buffer_(buffer),
         remote_(remote),
-        tls_(tls),
         conn_(conn),
         context_(context) {}
 
@@ -53,7 +52,6 @@ class RequestImpl final : public Request {
     return upgraded_ ? kept_target_ : toStd(request().target());
   }
   const asio::ip::tcp::endpoint& RemoteEndpoint() const override { return remote_; }
-  bool IsTLS() const override { return tls_; }
 
   std::optional<std::string> Header(std::string_view name) const override {
     auto [first, last] = request().equal_range(toBeast(name));
@@ -151,7 +149,6 @@ class RequestImpl final : public Request {
   std::string kept_method_;
   std::string kept_target_;
   asio::ip::tcp::endpoint remote_;
-  bool tls_;
   Conn& conn_;
   SessionContext& context_;
   bool responded_ = false;
@@ -170,7 +167,7 @@ void handOver(asio::awaitable<void> rest, ConnHold hold, std::string what);
 
 template <class Stream>
 asio::awaitable<void> serveHttp(Stream& stream, beast::flat_buffer& buffer,
-                                const asio::ip::tcp::endpoint& remote, bool tls, ConnHold& hold,
+                                const asio::ip::tcp::endpoint& remote, ConnHold& hold,
                                 SessionContext& context) {
   Conn& conn = hold.conn();
   for (;;) {
@@ -189,7 +186,7 @@ asio::awaitable<void> serveHttp(Stream& stream, beast::flat_buffer& buffer,
     }
     if (!context.conns.SetBusy(conn)) break;
 
-    RequestImpl<Stream> request(stream, parser, buffer, remote, tls, conn, context);
+    RequestImpl<Stream> request(stream, parser, buffer, remote, conn, context);
     bool threw = false;
     try {
       co_await context.handler(request);

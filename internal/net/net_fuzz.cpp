@@ -58,7 +58,7 @@ asio::awaitable<void> serve(Socket socket, net::detail::ConnHold& hold,
                             net::detail::SessionContext& context) {
   const asio::ip::tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), 40000);
   boost::beast::flat_buffer buffer;
-  co_await net::detail::serveHttp(socket, buffer, peer, false, hold, context);
+  co_await net::detail::serveHttp(socket, buffer, peer, hold, context);
 }
 
 }  // namespace

@@ -46,7 +46,6 @@ class Request {
   // request does not carry it.
   virtual std::optional<std::string> Header(std::string_view name) const = 0;
   virtual const boost::asio::ip::tcp::endpoint& RemoteEndpoint() const = 0;
-  virtual bool IsTLS() const = 0;
 
   // Writes a whole answer; Content-Type is "text/plain; charset=utf-8" unless `headers` sets it.
   virtual boost::asio::awaitable<Error> Respond(unsigned status, std::string body,

@@ -148,7 +148,6 @@ class FakeRequest : public Request {
     return it->second;
   }
   const boost::asio::ip::tcp::endpoint& RemoteEndpoint() const override { return remote_; }
-  bool IsTLS() const override { return false; }
   boost::asio::awaitable<Error> Respond(unsigned, std::string, Headers) override {
     co_return Error{};
   }

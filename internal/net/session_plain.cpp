@@ -18,7 +18,7 @@ asio::awaitable<void> ServePlain(asio::ip::tcp::socket tcp, std::string first_by
   beast::flat_buffer buffer;
   buffer.commit(asio::buffer_copy(buffer.prepare(first_bytes.size()), asio::buffer(first_bytes)));
   first_bytes = std::string();  // not kept for the connection's life
-  co_await serveHttp(socket, buffer, remote, false, hold, context);
+  co_await serveHttp(socket, buffer, remote, hold, context);
 }
 
 }  // namespace quillport::net::detail

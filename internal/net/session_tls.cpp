@@ -35,7 +35,7 @@ asio::awaitable<void> ServeTLS(asio::ip::tcp::socket socket, std::string first_b
   if (handshake_ec) co_return;
   first_bytes = std::string();  // not kept for the connection's life
   beast::flat_buffer buffer;
-  co_await serveHttp(stream, buffer, remote, true, hold, context);
+  co_await serveHttp(stream, buffer, remote, hold, context);
 }
 
 }  // namespace quillport::net::detail

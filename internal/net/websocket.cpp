@@ -9,14 +9,6 @@
 
 namespace quillport::net {
 
-std::string ClosePayload(std::uint16_t code, std::string_view reason) {
-  std::string payload;
-  payload += static_cast<char>(code >> 8);
-  payload += static_cast<char>(code & 0xff);
-  payload += reason;
-  return payload;
-}
-
 const Error ErrClosed = Error::New("use of closed network connection");
 const Error ErrAddressInUse = Error::New(
     boost::system::error_code(boost::asio::error::address_in_use).message());

@@ -37,7 +37,4 @@ class WebSocket : public WebSocketConn, public std::enable_shared_from_this<WebS
   virtual const boost::asio::ip::tcp::endpoint& RemoteEndpoint() const = 0;
 };
 
-// The payload of a close message: the status code in network order, then the reason.
-std::string ClosePayload(std::uint16_t code, std::string_view reason);
-
 }  // namespace quillport::net

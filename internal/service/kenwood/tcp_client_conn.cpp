@@ -26,13 +26,6 @@ std::string remoteText(const Socket& socket) {
   return ec ? std::string() : net::EndpointText(endpoint);
 }
 
-template <typename Socket>
-std::string localText(const Socket& socket) {
-  boost::system::error_code ec;
-  const auto endpoint = socket.local_endpoint(ec);
-  return ec ? std::string() : net::EndpointText(endpoint);
-}
-
 }  // namespace
 
 Error SocketError(const boost::system::error_code& ec) {
@@ -47,7 +40,6 @@ tcpClientConn::tcpClientConn(asio::basic_stream_socket<tcp, Strand> socket,
       socket_(std::move(socket)),
       strand_(socket_.get_executor()),
       remote_(remoteText(socket_)),
-      local_(localText(socket_)),
       // The radio's answers are small and a CAT program reads them as they come.
       queue_(loop_, strand_, *this, std::numeric_limits<std::size_t>::max()) {}
 

@@ -41,7 +41,6 @@ class tcpClientConn final : public net::ClientConn,
   void Tune(int keep_alive_seconds);
   // "address:port", IPv4-mapped addresses in IPv4 form.
   std::string RemoteAddr() const { return remote_; }
-  std::string LocalAddr() const { return local_; }
   const Strand& Executor() const { return strand_; }
 
  private:
@@ -53,7 +52,6 @@ class tcpClientConn final : public net::ClientConn,
   boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand> socket_;
   Strand strand_;
   std::string remote_;
-  std::string local_;
   net::WriteQueue queue_;
 };
 

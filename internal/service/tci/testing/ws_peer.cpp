@@ -84,21 +84,13 @@ class Peer final : public WsPeer {
   asio::awaitable<Result<net::Message>> Read() override {
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == websocket::error::closed) {
-        close_code_ = ws_.reason().code;
-        close_reason_.assign(ws_.reason().reason.data(), ws_.reason().reason.size());
-      }
-      co_return fromCode(ec);
-    }
+    if (ec) co_return fromCode(ec);
     net::Message m;
     m.type = ws_.got_text() ? net::kTextMessage : net::kBinaryMessage;
     m.data = beast::buffers_to_string(buffer_.data());
     co_return m;
   }
 
-  std::uint16_t CloseCode() const override { return close_code_; }
-  std::string CloseReason() const override { return close_reason_; }
 
   asio::awaitable<void> Close() override {
     co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
@@ -121,8 +113,6 @@ class Peer final : public WsPeer {
   asio::any_io_executor executor_;
   websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
-  std::uint16_t close_code_ = 0;
-  std::string close_reason_;
 };
 
 }  // namespace

@@ -36,9 +36,6 @@ class WsPeer {
   virtual boost::asio::awaitable<Error> Send(net::MessageType type, std::string data) = 0;
   // The next data message, or an error once the connection has ended.
   virtual boost::asio::awaitable<Result<net::Message>> Read() = 0;
-  // After a read that ended on the server's close frame: its code and reason.
-  virtual std::uint16_t CloseCode() const = 0;
-  virtual std::string CloseReason() const = 0;
   // The closing handshake; waits for the server's answer for a second at most.
   virtual boost::asio::awaitable<void> Close() = 0;
   // Drops the TCP connection without a closing handshake.
