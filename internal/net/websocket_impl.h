@@ -140,14 +140,8 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
     } else if (item.type == kCloseMessage) {
       websocket::close_reason reason;
       reason.code = item.code;
-      std::string_view text = item.reason;
-      if (text.empty() && item.data.size() >= 2) {
-        reason.code = static_cast<std::uint16_t>(static_cast<unsigned char>(item.data[0]) << 8 |
-                                                 static_cast<unsigned char>(item.data[1]));
-        text = std::string_view(item.data).substr(2);
-      }
       // A close frame holds at most 123 bytes of reason.
-      reason.reason.assign(text.data(), std::min<std::size_t>(text.size(), 123));
+      reason.reason.assign(item.reason.data(), std::min<std::size_t>(item.reason.size(), 123));
       ws_.async_close(reason, std::move(written));
     } else {
       asio::post(ws_.get_executor(), [self = self(), type = item.type] {
