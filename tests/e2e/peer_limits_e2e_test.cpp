@@ -98,6 +98,35 @@ class PeerLimitsTest : public ::testing::Test {
     return std::move(conn.value());
   }
 
+  // A TCI application on the computer `lan`, connected to "/"; nullptr when refused.
+  std::unique_ptr<WsClient> lanTCI(const testing::PeerHost& lan) {
+    std::unique_ptr<WsClient> tci;
+    lan.Run([&] {
+      net::testing::WsOptions options;
+      options.host = lan.HostAddress();
+      auto connected = WsClient::Connect(port_, "/", options);
+      if (connected.ok()) tci = std::move(connected.value());
+    });
+    return tci;
+  }
+
+  // The console's relay for the client `id`.
+  std::unique_ptr<WsClient> relayFor(const std::string& id) {
+    net::testing::WsOptions options;
+    options.origin = kConsoleOrigin;
+    auto relay = WsClient::Connect(port_, "/client/" + id, options);
+    EXPECT_TRUE(relay.ok()) << relay.error().Message();
+    return relay.ok() ? std::move(relay.value()) : nullptr;
+  }
+
+  // `text` sent by a TCI application arrives at its relay.
+  static void expectRelayed(WsClient& tci, WsClient& relay, const std::string& text) {
+    ASSERT_FALSE(tci.Send(text));
+    auto relayed = relay.Read();
+    ASSERT_TRUE(relayed.ok()) << relayed.error().Message();
+    EXPECT_EQ(relayed.value().data, text);
+  }
+
   void expectAliveAndGreeting() {
     EXPECT_FALSE(program_->Wait(0ms)) << program_->Stderr();
     auto page = console(false);
@@ -221,23 +250,12 @@ TEST_F(PeerLimitsTest, AnotherComputerGetsNoControlOrRelayWhateverItsOriginYetTC
   EXPECT_EQ(program_->Stderr().find("Control connection registered (total: 2)"), std::string::npos);
 
   // A TCI application on that computer is still welcome, and the local pairing is untouched.
-  std::unique_ptr<WsClient> lan_tci;
-  lan->Run([&] {
-    net::testing::WsOptions options;
-    options.host = lan->HostAddress();
-    auto connected = WsClient::Connect(port_, "/", options);
-    if (connected.ok()) lan_tci = std::move(connected.value());
-  });
+  auto lan_tci = lanTCI(*lan);
   ASSERT_NE(lan_tci, nullptr);
   next(*page, "client_connected");
-  net::testing::WsOptions relay_options;
-  relay_options.origin = kConsoleOrigin;
-  auto relay = WsClient::Connect(port_, "/client/" + id, relay_options);
-  ASSERT_TRUE(relay.ok()) << relay.error().Message();
-  ASSERT_FALSE(local_tci.value()->Send("FA;"));
-  auto relayed = relay.value()->Read();
-  ASSERT_TRUE(relayed.ok()) << relayed.error().Message();
-  EXPECT_EQ(relayed.value().data, "FA;");
+  auto relay = relayFor(id);
+  ASSERT_NE(relay, nullptr);
+  expectRelayed(*local_tci.value(), *relay, "FA;");
 }
 
 TEST_F(PeerLimitsTest, WSJTXOnAnotherComputerIsHeardOnlyWhenAllowed) {
@@ -302,28 +320,18 @@ TEST_F(PeerLimitsTest, ClientsOnAnotherComputerHoldNoMoreThanTheOverallCapAndLoc
   auto local_tci = WsClient::Connect(port_, "/");
   ASSERT_TRUE(local_tci.ok());
   const std::string local_id(next(*page, "client_connected").at("id").as_string());
-  net::testing::WsOptions relay_options;
-  relay_options.origin = kConsoleOrigin;
-  auto relay = WsClient::Connect(port_, "/client/" + local_id, relay_options);
-  ASSERT_TRUE(relay.ok());
+  auto relay = relayFor(local_id);
+  ASSERT_NE(relay, nullptr);
   const auto relays = [&](const std::string& text) {
-    ASSERT_FALSE(local_tci.value()->Send(text));
-    auto relayed = relay.value()->Read();
-    ASSERT_TRUE(relayed.ok()) << relayed.error().Message();
-    EXPECT_EQ(relayed.value().data, text);
+    expectRelayed(*local_tci.value(), *relay, text);
   };
 
   // As many clients as one address may open, each sending 15 MiB that no relay takes: twice
   // the overall cap.
   std::vector<std::unique_ptr<WsClient>> flood;
-  lan->Run([&] {
-    net::testing::WsOptions options;
-    options.host = lan->HostAddress();
-    for (int i = 0; i < 32; ++i) {
-      auto c = WsClient::Connect(port_, "/", options);
-      if (c.ok()) flood.push_back(std::move(c.value()));
-    }
-  });
+  for (int i = 0; i < 32; ++i) {
+    if (auto c = lanTCI(*lan)) flood.push_back(std::move(c));
+  }
   ASSERT_EQ(flood.size(), 32u);
   const long resident_before = residentKiB();
   long resident_most = resident_before;
@@ -384,13 +392,7 @@ TEST_F(PeerLimitsTest, PeersFloodingTheLogWriteABoundedNumberOfLines) {
   ASSERT_NE(page, nullptr);
   // A TCI application on another computer that no relay ever takes, and junk in place of
   // contacts on this computer's WSJT-X port.
-  std::unique_ptr<WsClient> tci;
-  lan->Run([&] {
-    net::testing::WsOptions options;
-    options.host = lan->HostAddress();
-    auto c = WsClient::Connect(port_, "/", options);
-    if (c.ok()) tci = std::move(c.value());
-  });
+  auto tci = lanTCI(*lan);
   ASSERT_NE(tci, nullptr);
   const std::string id(next(*page, "client_connected").at("id").as_string());
   proto::QSO qso;
