@@ -1,11 +1,15 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "internal/base/peer_lines.h"
+#include "internal/net/endpoint.h"
 
 namespace quillport::net {
 
@@ -55,5 +59,21 @@ class RemoteQuota {
   std::map<boost::asio::ip::address, std::size_t> open_;
   std::size_t total_ = 0;
 };
+
+// Admits the peer of a socket just accepted (by `service`: "" for the local port, "Kenwood CAT "
+// for its port) into the program's quota, or closes the socket with one line kept to the peer's
+// burst: "Refused a connection from 192.0.2.7:50412: 32 connections from 192.0.2.7 are open".
+template <class Socket>
+bool AdmitAccepted(Socket& socket, RemoteQuota::Ticket& ticket, const char* service) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return false;  // gone already
+  std::string refusal;
+  if (RemoteQuota::Program().Admit(peer.address(), ticket, refusal)) return true;
+  log::Peers().Printf(Unmapped(peer.address()).to_string(), "Refused a {}connection from {}: {}",
+                      service, EndpointText(peer), refusal);
+  socket.close(ec);
+  return false;
+}
 
 }  // namespace quillport::net

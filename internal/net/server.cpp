@@ -13,14 +13,13 @@
 #include <utility>
 
 #include "internal/base/log.h"
-#include "internal/base/peer_lines.h"
 #include "internal/base/task.h"
 #include "internal/net/accept_backoff.h"
 #include "internal/net/detect.h"
-#include "internal/net/endpoint.h"
 #include "internal/net/errors.h"
 #include "internal/net/event_loop.h"
 #include "internal/net/platform.h"
+#include "internal/net/remote_quota.h"
 #include "internal/net/session.h"
 
 namespace quillport::net {
@@ -56,19 +55,6 @@ asio::awaitable<void> serveConnection(tcp::socket socket, RemoteQuota::Ticket qu
 
 namespace {
 
-// Whether another computer may open one more connection; one that may not is closed at once.
-bool admit(tcp::socket& socket, RemoteQuota::Ticket& quota) {
-  boost::system::error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return false;  // gone already
-  std::string refusal;
-  if (RemoteQuota::Program().Admit(peer.address(), quota, refusal)) return true;
-  log::Peers().Printf(Unmapped(peer.address()).to_string(), "Refused a connection from {}: {}",
-                      EndpointText(peer), refusal);
-  socket.close(ec);
-  return false;
-}
-
 asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
   AcceptBackoff backoff(state->acceptor.get_executor());
   for (;;) {
@@ -88,7 +74,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
     backoff.Reset();
     tcp::socket socket(std::move(accepted));
     RemoteQuota::Ticket quota;
-    if (!admit(socket, quota)) continue;
+    if (!AdmitAccepted(socket, quota, "")) continue;
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serveConnection(std::move(socket), std::move(quota), state),
                    task::LogFailure{"Connection"});

@@ -178,25 +178,6 @@ Error Service::SaveSettings(const Settings& in) {
   return {};
 }
 
-namespace {
-
-// Whether another computer may open one more connection; one that may not is closed at once.
-template <class Socket>
-bool admit(Socket& socket, net::RemoteQuota::Ticket& quota) {
-  boost::system::error_code ec;
-  const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return false;  // gone already
-  std::string refusal;
-  if (net::RemoteQuota::Program().Admit(peer.address(), quota, refusal)) return true;
-  log::Peers().Printf(net::Unmapped(peer.address()).to_string(),
-                      "Kenwood CAT connection from {} refused: {}", net::EndpointText(peer),
-                      refusal);
-  socket.close(ec);
-  return false;
-}
-
-}  // namespace
-
 asio::awaitable<void> Service::acceptLoop(std::shared_ptr<Listener> l) {
   net::AcceptBackoff backoff(l->acceptor.get_executor());
   for (;;) {
@@ -214,7 +195,7 @@ asio::awaitable<void> Service::acceptLoop(std::shared_ptr<Listener> l) {
     }
     backoff.Reset();
     net::RemoteQuota::Ticket quota;
-    if (!admit(socket, quota)) continue;
+    if (!net::AdmitAccepted(socket, quota, "Kenwood CAT ")) continue;
     auto conn = std::make_shared<tcpClientConn>(std::move(socket), l->loop);
     asio::co_spawn(conn->Executor(), handleConn(l, conn, std::move(quota)),
                    task::LogFailure{"Kenwood CAT client"});
