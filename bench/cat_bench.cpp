@@ -10,7 +10,6 @@
 //
 // `program` runs another build of quillport (an earlier one, say) in place of this build's.
 
-#include <signal.h>
 
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
@@ -27,17 +26,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/relay_rig.h"
 #include "internal/net/platform.h"
 #include "internal/net/testing/client.h"
-#include "internal/net/testing/seeded_folder.h"
 #include "internal/service/kenwood/testing/radio.h"
-#include "tests/support/process.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -95,34 +92,23 @@ class DirectAnswerer {
 class ThroughQuillport {
  public:
   explicit ThroughQuillport(const std::string& program)
-      : port_(net::testing::FreePort()), cat_port_(net::testing::FreePort()) {
-    net::testing::SeedConfigFolder(
-        appdata_.path() / "Quillport",
-        fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false,)"
-                    R"("kenwood_server_enabled":true,"kenwood_server_port":{}}})",
-                    port_, cat_port_),
-        {"https://console.example"});
-    process_ = std::make_unique<testing::Process>(
-        std::vector<std::string>{program},
-        std::map<std::string, std::string>{{"APPDATA", appdata_.path().string()},
-                                           {"DISPLAY", ""},
-                                           {"WAYLAND_DISPLAY", ""}});
-  }
+      : cat_port_(net::testing::FreePort()),
+        program_(program, net::testing::FreePort(),
+                 fmt::format(R"("kenwood_server_enabled":true,"kenwood_server_port":{},)",
+                             cat_port_)) {}
   ~ThroughQuillport() {
     done_ = true;
     for (std::thread& answerer : answerers_) answerer.join();
-    process_->Signal(SIGTERM);
-    process_->WaitForStderr("Hub shut down", 10s);
   }
 
   // False with the reason in `why` when the program or its session did not come up.
   bool Start(std::string& why) {
-    if (!process_->WaitForStderr("Kenwood CAT server listening on ") ||
-        !process_->WaitForStderr(fmt::format("Quillport listening on :{} ", port_))) {
-      why = "the program did not listen: " + process_->Stderr();
+    if (!program_.Start(why)) return false;
+    if (!program_.process().WaitForStderr("Kenwood CAT server listening on ")) {
+      why = "the Kenwood CAT port did not listen: " + program_.process().Stderr();
       return false;
     }
-    auto console = net::testing::WsClient::Connect(port_, "/control");
+    auto console = net::testing::WsClient::Connect(program_.Port(), "/control");
     if (!console.ok()) {
       why = console.error().Message();
       return false;
@@ -152,7 +138,7 @@ class ThroughQuillport {
       net::testing::WsOptions options;
       options.origin = "https://console.example";
       auto relay = net::testing::WsClient::Connect(
-          port_, "/client/" + std::string(value.at("id").as_string()), options);
+          program_.Port(), "/client/" + std::string(value.at("id").as_string()), options);
       if (!relay.ok()) {
         why = relay.error().Message();
         return false;
@@ -174,10 +160,8 @@ class ThroughQuillport {
     }
   }
 
-  testing::TempDir appdata_;
-  std::uint16_t port_;
   std::uint16_t cat_port_;
-  std::unique_ptr<testing::Process> process_;
+  bench::ProgramProcess program_;
   std::unique_ptr<net::testing::WsClient> console_;
   std::atomic<bool> done_{false};
   std::vector<std::thread> answerers_;

@@ -6,6 +6,10 @@
 //
 //   scripts/bench-compare.sh   (installs nginx and the Node relay's package, builds, runs)
 //   build/default/bench/relay_compare --node-relay=bench/compare/relay.mjs [--reps=3]
+//       [--program=PATH]...
+//
+// Each --program adds the real program at PATH (another build of it, say) as a contender, so
+// that builds compare within one run.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -187,11 +191,13 @@ void roundTrips(Contender& c, bool tls, Figures& f) {
   if (!tls && c.pid > 0) f["cpu per rt"] = cpu * 1e6 / rounds;
 }
 
-// Binary messages of `size` bytes one way, then a text marker whose echo shows all arrived.
-void stream(Contender& c, std::size_t size, Figures& f) {
+// Binary messages of `size` bytes one way, then a text marker whose echo shows all arrived: the
+// throughput and the relay's CPU per GB.
+void stream(Contender& c, std::size_t size, bool tls, Figures& f) {
   const std::size_t total = 128u << 20;
   const int count = static_cast<int>(total / size);
-  auto peers = connect(c, 1, false);
+  auto peers = connect(c, 1, tls);
+  const double cpu_before = c.cpuSeconds();
   const auto start = Clock::now();
   Together(peers, [&](std::shared_ptr<WsPeer> peer) -> asio::awaitable<void> {
     const std::string block(size, '\x5a');
@@ -200,14 +206,18 @@ void stream(Contender& c, std::size_t size, Figures& f) {
     co_await peer->Read();
   });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = c.cpuSeconds() - cpu_before;
   Disconnect(peers, c.console.get());
-  f[fmt::format("stream {}", size)] = static_cast<double>(total) / seconds / 1e6;
+  const std::string key = fmt::format("{}stream {}", tls ? "tls " : "", size);
+  f[key] = static_cast<double>(total) / seconds / 1e6;
+  if (c.pid > 0) f[key + " cpu"] = cpu / (static_cast<double>(total) / 1e9);
 }
 
 // 100 connections each doing round trips at once: round trips per second.
 void pingPong(Contender& c, Figures& f) {
   constexpr int kConns = 100, kRounds = 200;
   auto peers = connect(c, kConns, false);
+  const double cpu_before = c.cpuSeconds();
   const auto start = Clock::now();
   Together(peers, [&](std::shared_ptr<WsPeer> peer) -> asio::awaitable<void> {
     for (int i = 0; i < kRounds; ++i) {
@@ -216,8 +226,10 @@ void pingPong(Contender& c, Figures& f) {
     }
   });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = c.cpuSeconds() - cpu_before;
   Disconnect(peers, c.console.get());
   f["pingpong"] = kConns * kRounds / seconds;
+  if (c.pid > 0) f["pingpong cpu per rt"] = cpu * 1e6 / (kConns * kRounds);
 }
 
 // 1000 idle pairings: resident memory each, and the relay's CPU while they idle.
@@ -272,11 +284,16 @@ void printTable(const std::vector<Contender>& contenders,
       {"RTT 64 B p99", "rtt p99", true, " µs"},
       {"relay CPU per round trip", "cpu per rt", false, " µs"},
       {"stream 4 KiB", "stream 4096", true, " MB/s"},
+      {"relay CPU per GB, stream 4 KiB", "stream 4096 cpu", false, " s"},
       {"stream 64 KiB", "stream 65536", true, " MB/s"},
+      {"relay CPU per GB, stream 64 KiB", "stream 65536 cpu", false, " s"},
       {"100 connections ping-pong, round trips/s", "pingpong", true, ""},
+      {"relay CPU per round trip, 100 connections", "pingpong cpu per rt", false, " µs"},
       {"KiB per idle pairing (1000)", "idle KiB", false, ""},
       {"relay CPU while idle, ms/s", "idle cpu ms/s", false, ""},
       {"TLS RTT 64 B p50", "tls rtt p50", true, " µs"},
+      {"TLS stream 4 KiB", "tls stream 4096", true, " MB/s"},
+      {"relay CPU per GB, TLS stream 4 KiB", "tls stream 4096 cpu", false, " s"},
   };
   for (const auto& row : rows) {
     std::printf("| %s |", row.label);
@@ -297,12 +314,19 @@ std::string loadAverage() {
   return a + " " + b + " " + c;
 }
 
-std::string option(int argc, char** argv, const std::string& name, std::string fallback) {
+// Every value of --`name`=VALUE, in order.
+std::vector<std::string> options(int argc, char** argv, const std::string& name) {
+  std::vector<std::string> values;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--" + name + "=", 0) == 0) return arg.substr(name.size() + 3);
+    if (arg.rfind("--" + name + "=", 0) == 0) values.push_back(arg.substr(name.size() + 3));
   }
-  return fallback;
+  return values;
+}
+
+std::string option(int argc, char** argv, const std::string& name, std::string fallback) {
+  auto values = options(argc, argv, name);
+  return values.empty() ? fallback : values.back();
 }
 
 }  // namespace
@@ -325,6 +349,19 @@ int main(int argc, char** argv) {
   contenders.push_back({"direct echo", server.direct_port, server.direct_port, -1, nullptr});
   contenders.push_back({"Quillport relay", server.quillport_port, server.quillport_port, server.pid,
                         std::make_unique<Console>(server.quillport_port)});
+
+  std::vector<std::unique_ptr<ProgramProcess>> programs;
+  for (const std::string& path : options(argc, argv, "program")) {
+    auto program = std::make_unique<ProgramProcess>(path, net::testing::FreePort());
+    std::string why;
+    if (!program->Start(why)) {
+      std::fprintf(stderr, "relay_compare: %s: %s\n", path.c_str(), why.c_str());
+      continue;
+    }
+    contenders.push_back({"quillport at " + path, program->Port(), program->Port(),
+                          program->process().pid(), std::make_unique<Console>(program->Port())});
+    programs.push_back(std::move(program));
+  }
 
   std::unique_ptr<testing::Process> node;
   unsigned node_plain = 0, node_tls = 0;
@@ -372,10 +409,11 @@ int main(int argc, char** argv) {
       // Each measure in turn for every contender, so that a slow moment hits them all alike.
       const std::vector<std::function<void(Contender&, Figures&)>> measures = {
           [](Contender& c, Figures& f) { roundTrips(c, false, f); },
-          [](Contender& c, Figures& f) { stream(c, 4096, f); },
-          [](Contender& c, Figures& f) { stream(c, 65536, f); },
+          [](Contender& c, Figures& f) { stream(c, 4096, false, f); },
+          [](Contender& c, Figures& f) { stream(c, 65536, false, f); },
           [](Contender& c, Figures& f) { pingPong(c, f); },
           [](Contender& c, Figures& f) { roundTrips(c, true, f); },
+          [](Contender& c, Figures& f) { stream(c, 4096, true, f); },
       };
       for (const auto& measure : measures) {
         for (std::size_t i = 0; i < contenders.size(); ++i) measure(contenders[i], figures[i]);

@@ -24,6 +24,7 @@
 #include "internal/net/request.h"
 #include "internal/net/server.h"
 #include "internal/net/testing/client.h"
+#include "internal/net/testing/seeded_folder.h"
 #include "internal/service/hub/hub.h"
 #include "internal/service/server/server.h"
 #include "internal/service/tci/tci.h"
@@ -144,6 +145,31 @@ void ServerProcess::Stop() {
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
+}
+
+ProgramProcess::ProgramProcess(const std::string& path, std::uint16_t port,
+                               const std::string& settings)
+    : port_(port) {
+  net::testing::SeedConfigFolder(
+      appdata_.path() / "Quillport",
+      fmt::format(R"({{{}"tci_server_port":{},"wsjt_server_enabled":false}})", settings, port),
+      {"https://console.example"});
+  process_ = std::make_unique<testing::Process>(
+      std::vector<std::string>{path},
+      std::map<std::string, std::string>{{"APPDATA", appdata_.path().string()},
+                                         {"DISPLAY", ""},
+                                         {"WAYLAND_DISPLAY", ""}});
+}
+
+ProgramProcess::~ProgramProcess() {
+  process_->Signal(SIGTERM);
+  process_->Wait(std::chrono::seconds(10));
+}
+
+bool ProgramProcess::Start(std::string& why) {
+  if (process_->WaitForStderr(fmt::format("Quillport listening on :{} ", port_))) return true;
+  why = "the program did not listen: " + process_->Stderr();
+  return false;
 }
 
 double ResidentKiB(pid_t pid) { return statusField(pid, "VmRSS"); }

@@ -24,6 +24,8 @@
 
 #include "internal/base/error.h"
 #include "internal/service/tci/testing/ws_peer.h"
+#include "tests/support/process.h"
+#include "tests/support/support.h"
 
 namespace quillport::bench {
 
@@ -44,6 +46,26 @@ struct ServerProcess {
   void Stop();
   std::filesystem::path CertFile() const { return folder / "Quillport" / "cert.pem"; }
   std::filesystem::path KeyFile() const { return folder / "Quillport" / "key.pem"; }
+};
+
+// The real program at `path` (another build of it, say), with a configuration folder of its own:
+// its local port on `port`, no display, the WSJT-X listener off, and `settings` (more members of
+// config.json, each followed by a comma) besides.
+class ProgramProcess {
+ public:
+  ProgramProcess(const std::string& path, std::uint16_t port, const std::string& settings = "");
+  // Ends it as the system would at logout, and waits for its end.
+  ~ProgramProcess();
+
+  // Waits until it listens on its port; false with the reason in `why` when it does not.
+  bool Start(std::string& why);
+  testing::Process& process() { return *process_; }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  testing::TempDir appdata_;
+  std::uint16_t port_;
+  std::unique_ptr<testing::Process> process_;
 };
 
 // Resident memory in KiB and CPU time (user and system) in seconds of a process.
