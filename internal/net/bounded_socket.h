@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "internal/net/batched_socket.h"
 #include "internal/net/limits.h"
 
 namespace quillport::net::detail {
@@ -16,10 +17,10 @@ namespace quillport::net::detail {
 // A TCP socket whose WebSocket teardown ends within kCloseTimeout. After a close frame (sent
 // or received) or a protocol error, the WebSocket layer waits for the peer to end TCP; a peer
 // that never does would otherwise hold the connection and its clean-up for ever.
-class BoundedSocket : public boost::asio::ip::tcp::socket {
+class BoundedSocket : public BatchedSocket {
  public:
   explicit BoundedSocket(boost::asio::ip::tcp::socket&& socket)
-      : boost::asio::ip::tcp::socket(std::move(socket)) {}
+      : BatchedSocket(std::move(socket)) {}
 };
 
 // Wraps a teardown's completion so that `socket` is closed if the teardown has not completed

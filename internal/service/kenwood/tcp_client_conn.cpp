@@ -76,8 +76,9 @@ void tcpClientConn::Tune(int keep_alive_seconds) {
   }
 }
 
-// Every message goes out raw, whatever its type.
-void tcpClientConn::StartWrite(net::Outgoing& item) {
+// Every message goes out raw, whatever its type, and at once: CAT traffic is a command at a
+// time.
+void tcpClientConn::StartWrite(net::Outgoing& item, bool /*more_follow*/) {
   if (item.data.empty()) {
     asio::post(strand_, [self = shared_from_this()] { self->queue_.Written({}); });
     return;
