@@ -119,9 +119,9 @@ TEST_F(PackageTest, MenuAndLoginEntriesStartTheInstalledProgram) {
   Process program(inRoot({"/usr/bin/quillport", "-show"}, {"DISPLAY=" + display->Name()}), {});
   ASSERT_TRUE(program.WaitForStderr(listening(port))) << program.Stderr();
   // "Run on Startup" is the settings window's first control: it has the focus, and Space
-  // ticks it.
-  ASSERT_TRUE(display->Xdotool({"search", "--sync", "--name", "^QZX Quillport$", "windowfocus",
-                                "--sync", "key", "space"}));
+  // ticks it. Only a window on screen can take the focus.
+  ASSERT_TRUE(display->Xdotool({"search", "--sync", "--onlyvisible", "--name", "^QZX Quillport$",
+                                "windowfocus", "--sync", "key", "space"}));
   const fs::path login_entry = home() / ".config" / "autostart" / "Quillport.desktop";
   for (int i = 0; i < 100 && !fs::exists(login_entry); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(login_entry)) << program.Stderr();

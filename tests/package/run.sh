@@ -30,10 +30,13 @@ mkdir -p "$work/changes" "$work/scratch" "$work/root" "$archives/partial"
 # The test runs in a process namespace of its own: the installed program's single-instance
 # check sees no other copy, and whatever the test started ends with it. Its first process, bash
 # (kept by the `exit` after the test, which it would otherwise replace), reaps the copies that a
-# launcher leaves behind, as a session's init would: a zombie still counts as a running copy. The root is an overlay over the clean one, mounted in a mount
-# namespace of its own that goes with it too.
+# launcher leaves behind, as a session's init would: a zombie still counts as a running copy.
+# Its mounts are its own and go with it: the root, an overlay over the clean one, and /tmp, since
+# Xvfb there cannot see the processes named in other X servers' lock files and would take their
+# locks for stale.
 export QUILLPORT_PACKAGE_ROOT="$work/root" QUILLPORT_PACKAGE_DEB="$deb"
 exec unshare --mount --pid --fork --kill-child --mount-proc -- bash -ec '
+  mount -t tmpfs tmpfs /tmp
   mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/changes,workdir=$2/scratch" "$2/root"
   mount --bind /proc "$2/root/proc"
   mount --bind "$3" "$2/root/var/cache/apt/archives"
