@@ -94,6 +94,8 @@ TEST_F(PackageTest, RunsHeadlessFromUsrBinAndAnswersTheControlHello) {
   Process program(inRoot({"/usr/bin/quillport"}), {});
   ASSERT_TRUE(program.WaitForStderr(listening(port))) << program.Stderr();
   EXPECT_TRUE(program.WaitForStderr("running without a tray\n")) << program.Stderr();
+  // libcurl only recommends the CA bundle that the certificate fetch is verified with.
+  EXPECT_TRUE(fs::is_regular_file(root_ / "etc/ssl/certs/ca-certificates.crt"));
   for (const bool tls : {false, true}) {
     net::testing::WsOptions options;
     options.tls = tls;
