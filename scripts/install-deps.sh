@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages Quillport needs to build, run and test (--test), to run the
-# relay comparison benchmark (--bench), or to cross-build the Windows program and test it under
-# Wine (--windows). Only packages that are missing are installed; safe to run again.
+# Installs the Debian 12 packages Quillport needs to build, run and test (--test), to make its
+# Debian package (--package), to run the relay comparison benchmark (--bench), or to cross-build
+# the Windows program and test it under Wine (--windows). Only packages that are missing are
+# installed; safe to run again.
 set -euo pipefail
 
 packages=(
@@ -12,9 +13,14 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates
 )
+# CPack's Debian generator runs dpkg-shlibdeps (dpkg-dev) and file.
+package_tools=(dpkg-dev file)
 if [ "${1:-}" = "--test" ]; then
   packages+=(xvfb xauth wsjtx trayer x11-utils imagemagick xdotool
-             libhamlib-utils chromium nodejs iproute2)
+             libhamlib-utils chromium nodejs iproute2
+             "${package_tools[@]}" lintian desktop-file-utils debootstrap)
+elif [ "${1:-}" = "--package" ]; then
+  packages+=("${package_tools[@]}")
 elif [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light nodejs)
 elif [ "${1:-}" = "--windows" ]; then

@@ -8,6 +8,9 @@ For Windows, the same two as icon files with several square sizes each: antenna.
 antenna-off.ico hold 16, 24, 32, 48 and 256 pixel images, the small ones as 32-bit bitmaps
 with an alpha channel, the 256 one as PNG (how Windows icons hold their large image).
 
+For Linux desktops, the green one as the application icon in the hicolor theme's usual sizes:
+hicolor/16.png to hicolor/256.png, installed by the .deb package as quillport.png.
+
 Standard library only; the output is the same on every run.
 """
 
@@ -124,6 +127,7 @@ def png(width, height, pixels):
 
 
 ICON_SIZES = (16, 24, 32, 48, 256)
+HICOLOR_SIZES = (16, 24, 32, 48, 64, 128, 256)
 DESIGN = 80  # the drawing's own square, in the PNGs' pixels
 
 
@@ -184,6 +188,11 @@ def main():
     for name, color, struck in (("antenna.ico", GREEN, False), ("antenna-off.ico", RED, True)):
         with open(os.path.join(here, name), "wb") as f:
             f.write(icon_file(color, struck))
+    os.makedirs(os.path.join(here, "hicolor"), exist_ok=True)
+    for size in HICOLOR_SIZES:
+        rows = render_square(size, GREEN, False)
+        with open(os.path.join(here, "hicolor", f"{size}.png"), "wb") as f:
+            f.write(png(size, size, b"".join(b"\0" + row for row in rows)))
 
 
 if __name__ == "__main__":
