@@ -42,15 +42,17 @@ class WriteQueueTest : public ::testing::Test {
     });
     done.get_future().wait();
   }
-  // Queues each message from this thread, all at once; their reports go to `reports_`.
+  // Queues each message from the strand, all at once; their reports go to `reports_`.
   void queue(std::vector<std::pair<MessageType, std::string>> messages) {
-    for (auto& [type, data] : messages) {
-      queue_.Enqueue(owner_, Outgoing{type, data, 0, {}, [this, data](Error err) {
-                                        reports_.push_back(data + ": " +
-                                                           (err ? err.Message() : "ok"));
-                                      }});
-    }
-    onStrand([] {});  // posted after them: they have arrived
+    onStrand([&] {
+      for (auto& [type, data] : messages) {
+        queue_.Enqueue(owner_, Outgoing{type, data, 0, {}, [this, data](Error err) {
+                                          reports_.push_back(data + ": " +
+                                                             (err ? err.Message() : "ok"));
+                                        }});
+      }
+    });
+    onStrand([] {});  // the queued messages have arrived
   }
   void written(Error err = {}) {
     onStrand([&] { queue_.Written(err); });
