@@ -9,7 +9,6 @@
 #include <memory>
 #include <utility>
 
-#include "internal/net/batched_socket.h"
 #include "internal/net/limits.h"
 
 namespace quillport::net::detail {
@@ -17,10 +16,10 @@ namespace quillport::net::detail {
 // A TCP socket whose WebSocket teardown ends within kCloseTimeout. After a close frame (sent
 // or received) or a protocol error, the WebSocket layer waits for the peer to end TCP; a peer
 // that never does would otherwise hold the connection and its clean-up for ever.
-class BoundedSocket : public BatchedSocket {
+class BoundedSocket : public boost::asio::ip::tcp::socket {
  public:
   explicit BoundedSocket(boost::asio::ip::tcp::socket&& socket)
-      : BatchedSocket(std::move(socket)) {}
+      : boost::asio::ip::tcp::socket(std::move(socket)) {}
 };
 
 // Wraps a teardown's completion so that `socket` is closed if the teardown has not completed

@@ -231,30 +231,6 @@ TEST_P(ServerTest, WebSocketEchoKeepsTypesAndLargeMessagesWithinTheLimit) {
   }
 }
 
-// Sent back to back, messages reach the server several to a read, split anywhere: around the
-// sizes where the WebSocket layer and the socket beneath it read in different steps.
-TEST_P(ServerTest, MessagesSentBackToBackAreEchoedWholeAndInOrder) {
-  auto ws = WsClient::Connect(port(), "/ws", options());
-  ASSERT_TRUE(ws.ok()) << ws.error().Message();
-  std::vector<std::string> sent;
-  for (int round = 0; round < 2; ++round) {
-    for (std::size_t size : {0, 1, 125, 126, 127, 1535, 1536, 1537, 4096, 65535, 65536, 65537}) {
-      std::string m(size, '\0');
-      for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<char>((i + sent.size()) % 251);
-      ASSERT_FALSE(ws.value()->Send(m, true));
-      sent.push_back(std::move(m));
-    }
-  }
-  for (const std::string& want : sent) {
-    auto m = ws.value()->Read();
-    ASSERT_TRUE(m.ok()) << m.error().Message();
-    EXPECT_TRUE(m.value().data == want) << "message of " << want.size() << " bytes differs";
-  }
-  auto code = ws.value()->Close(1000);
-  ASSERT_TRUE(code.ok()) << code.error().Message();
-  EXPECT_EQ(code.value(), 1000);
-}
-
 TEST_P(ServerTest, PingGetsPongAndPeerCloseIsEchoed) {
   auto ws = WsClient::Connect(port(), "/ws", options());
   ASSERT_TRUE(ws.ok()) << ws.error().Message();

@@ -16,17 +16,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "internal/base/log.h"
 #include "internal/base/peer_lines.h"
-#include "internal/net/batched_socket.h"
 #include "internal/net/endpoint.h"
 #include "internal/net/errors.h"
 #include "internal/net/event_loop.h"
 #include "internal/net/limits.h"
 #include "internal/net/message_buffer.h"
+#include "internal/net/platform.h"
 #include "internal/net/websocket.h"
 #include "internal/net/write_queue.h"
 
@@ -76,6 +75,8 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
         co_return Error::New("out of memory");
       }
       if (ec) co_return readFailure(ec);
+      // No reply may follow at once: the peer is not left waiting for the ACK.
+      ackNow(beast::get_lowest_layer(ws_).native_handle());
       co_return Message{ws_.got_text() ? kTextMessage : kBinaryMessage,
                         beast::buffers_to_string(read_buffer_.data())};
     } catch (const std::exception& e) {
@@ -129,16 +130,13 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
   }
 
   // One message on the wire; on the strand, from the write queue.
-  void StartWrite(Outgoing& item, bool more_follow) override {
+  void StartWrite(Outgoing& item) override {
     auto written = [self = self()](const boost::system::error_code& ec, std::size_t = 0) {
       self->queue_.Written(ec ? writeError(ec) : Error{});
     };
     if (item.type == kTextMessage || item.type == kBinaryMessage) {
       ws_.text(item.type == kTextMessage);
-      gatherNext(more_follow);
       ws_.async_write(asio::buffer(item.data), std::move(written));
-      // A write that waits behind the WebSocket layer's own (a pong, say) is sent as it comes.
-      gatherNext(false);
     } else if (item.type == kCloseMessage) {
       websocket::close_reason reason;
       reason.code = item.code;
@@ -149,13 +147,6 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
       asio::post(ws_.get_executor(), [self = self(), type = item.type] {
         self->queue_.Written(Error::New("websocket: unknown message type " + std::to_string(type)));
       });
-    }
-  }
-
-  void gatherNext(bool more) {
-    auto& socket = beast::get_lowest_layer(ws_);
-    if constexpr (std::is_base_of_v<BatchedSocket, std::remove_reference_t<decltype(socket)>>) {
-      socket.Gather(more);
     }
   }
 

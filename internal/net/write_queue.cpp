@@ -126,18 +126,11 @@ void WriteQueue::push(Outgoing item) {
 void WriteQueue::writeFront() {
   if (closed_) {
     writing_ = false;
-    settleHeldBack(ErrClosed);
     failFrom(0);
     return;
   }
-  // Messages queued one behind the other may go out in one system call; a close never waits.
-  const auto isMessage = [](const Outgoing& o) {
-    return o.type == kTextMessage || o.type == kBinaryMessage;
-  };
-  front_more_follow_ =
-      queue_.size() > 1 && isMessage(queue_.front()) && isMessage(*std::next(queue_.begin()));
   try {
-    socket_.StartWrite(queue_.front(), front_more_follow_);
+    socket_.StartWrite(queue_.front());
   } catch (const std::exception& e) {
     // Only this connection ends; what was queued fails.
     Error err = Error::New(e.what());
@@ -147,7 +140,6 @@ void WriteQueue::writeFront() {
     queued_bytes_ -= item.Bytes();
     writing_ = false;
     drop();
-    settleHeldBack(err);
     if (item.done) item.done(err);
   }
 }
@@ -156,30 +148,13 @@ void WriteQueue::Written(Error err) {
   Outgoing item = std::move(queue_.front());
   queue_.pop_front();
   queued_bytes_ -= item.Bytes();
-  if (!err && front_more_follow_ && !queue_.empty()) {
-    // Not sent yet: it goes with the next message, and its writer hears then.
-    if (item.done) held_back_.push_back(std::move(item.done));
-    writeFront();
-    return;
-  }
-  if (!err && front_more_follow_) err = ErrClosed;  // what followed was dropped with the socket
-  // Sent with this one (or lost with it).
-  auto held = std::move(held_back_);
-  held_back_.clear();
   // The queue is in order before its writer may go on (and queue again) from `done`.
   if (queue_.empty()) {
     writing_ = false;
   } else {
     writeFront();
   }
-  for (auto& done : held) done(err);
   if (item.done) item.done(std::move(err));
-}
-
-void WriteQueue::settleHeldBack(const Error& err) {
-  auto held = std::move(held_back_);
-  held_back_.clear();
-  for (auto& done : held) done(err);
 }
 
 void WriteQueue::drop() {

@@ -10,7 +10,6 @@
 #include <list>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/net/event_loop.h"
@@ -43,10 +42,8 @@ class WriteQueue {
   class Socket {
    public:
     // Starts writing `item`, then calls Written on the queue, never before returning; the
-    // connection keeps itself alive until then. `item` stays in place until then. With
-    // `more_follow`, another message is written next, and the socket may hold `item` back to
-    // send both in one go; the queue then reports `item` written when that next one is.
-    virtual void StartWrite(Outgoing& item, bool more_follow) = 0;
+    // connection keeps itself alive until then. `item` stays in place until then.
+    virtual void StartWrite(Outgoing& item) = 0;
     // Closes the socket at once.
     virtual void CloseNow() = 0;
     // What starts the queue's log lines ("WebSocket / from 127.0.0.1:50000").
@@ -78,8 +75,6 @@ class WriteQueue {
   bool post(std::shared_ptr<void> owner, Fn fn);
   void push(Outgoing item);
   void writeFront();
-  // Reports the messages held back to be sent with a later one.
-  void settleHeldBack(const Error& err);
   // Closes the connection and fails what is queued but not being written.
   void drop();
   // Fails the messages from position `first` on with ErrClosed.
@@ -95,9 +90,6 @@ class WriteQueue {
   // holds no block of entries, and an entry stays in place while it is written.
   std::list<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;  // queued or being written
-  // Written as far as the socket is concerned, but held back to go with a later message.
-  std::vector<std::function<void(Error)>> held_back_;
-  bool front_more_follow_ = false;  // how the front was started
   bool writing_ = false;
   bool closed_ = false;
 };

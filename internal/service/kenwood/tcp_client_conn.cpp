@@ -76,9 +76,8 @@ void tcpClientConn::Tune(int keep_alive_seconds) {
   }
 }
 
-// Every message goes out raw, whatever its type, and at once: CAT traffic is a command at a
-// time.
-void tcpClientConn::StartWrite(net::Outgoing& item, bool /*more_follow*/) {
+// Every message goes out raw, whatever its type.
+void tcpClientConn::StartWrite(net::Outgoing& item) {
   if (item.data.empty()) {
     asio::post(strand_, [self = shared_from_this()] { self->queue_.Written({}); });
     return;

@@ -44,7 +44,7 @@ class tcpClientConn final : public net::ClientConn,
   const Strand& Executor() const { return strand_; }
 
  private:
-  void StartWrite(net::Outgoing& item, bool more_follow) override;
+  void StartWrite(net::Outgoing& item) override;
   void CloseNow() override;
   std::string LogName() const override { return "Kenwood CAT client " + remote_; }
 
