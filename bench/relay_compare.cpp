@@ -6,10 +6,10 @@
 //
 //   scripts/bench-compare.sh   (installs nginx and the Node relay's package, builds, runs)
 //   build/default/bench/relay_compare --node-relay=bench/compare/relay.mjs [--reps=3]
-//       [--program=PATH]...
+//       [--program=PATH]
 //
-// Each --program adds the real program at PATH (another build of it, say) as a contender, so
-// that builds compare within one run.
+// --program adds the real program at PATH (an earlier build, say) as a contender, so that
+// builds compare within one run (one copy of the program runs at a time).
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -314,19 +314,12 @@ std::string loadAverage() {
   return a + " " + b + " " + c;
 }
 
-// Every value of --`name`=VALUE, in order.
-std::vector<std::string> options(int argc, char** argv, const std::string& name) {
-  std::vector<std::string> values;
+std::string option(int argc, char** argv, const std::string& name, std::string fallback) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--" + name + "=", 0) == 0) values.push_back(arg.substr(name.size() + 3));
+    if (arg.rfind("--" + name + "=", 0) == 0) return arg.substr(name.size() + 3);
   }
-  return values;
-}
-
-std::string option(int argc, char** argv, const std::string& name, std::string fallback) {
-  auto values = options(argc, argv, name);
-  return values.empty() ? fallback : values.back();
+  return fallback;
 }
 
 }  // namespace
@@ -350,17 +343,16 @@ int main(int argc, char** argv) {
   contenders.push_back({"Quillport relay", server.quillport_port, server.quillport_port, server.pid,
                         std::make_unique<Console>(server.quillport_port)});
 
-  std::vector<std::unique_ptr<ProgramProcess>> programs;
-  for (const std::string& path : options(argc, argv, "program")) {
-    auto program = std::make_unique<ProgramProcess>(path, net::testing::FreePort());
+  std::unique_ptr<ProgramProcess> program;
+  if (const std::string path = option(argc, argv, "program", ""); !path.empty()) {
+    program = std::make_unique<ProgramProcess>(path, net::testing::FreePort());
     std::string why;
-    if (!program->Start(why)) {
+    if (program->Start(why)) {
+      contenders.push_back({"quillport at " + path, program->Port(), program->Port(),
+                            program->process().pid(), std::make_unique<Console>(program->Port())});
+    } else {
       std::fprintf(stderr, "relay_compare: %s: %s\n", path.c_str(), why.c_str());
-      continue;
     }
-    contenders.push_back({"quillport at " + path, program->Port(), program->Port(),
-                          program->process().pid(), std::make_unique<Console>(program->Port())});
-    programs.push_back(std::move(program));
   }
 
   std::unique_ptr<testing::Process> node;
