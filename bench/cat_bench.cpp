@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/net/platform.h"
+#include "internal/net/prompt_ack.h"
 #include "internal/net/testing/client.h"
 #include "internal/net/testing/seeded_folder.h"
 #include "internal/service/kenwood/testing/radio.h"
@@ -79,7 +79,7 @@ class DirectAnswerer {
     for (;;) {
       const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
       if (ec) break;
-      net::detail::ackNow(socket.native_handle());
+      net::AckNow(socket.native_handle());
       const std::string answers = radio.Take(std::string_view(buffer, n));
       if (!answers.empty()) asio::write(socket, asio::buffer(answers), ec);
     }
