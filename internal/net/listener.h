@@ -17,8 +17,9 @@ namespace quillport::net {
 
 // Opens `acceptor` on `port` of every local address: one IPv6 socket that takes IPv4 as well,
 // or IPv4 alone where that socket cannot be had for any reason but the port itself (another
-// program holds it, or it is not allowed). Addresses are reused where the system keeps the
-// port to this program all the same. On failure the acceptor is left closed.
+// program holds it, or it is not allowed). SO_REUSEADDR where it only lets a restart bind past
+// old connections (POSIX), not where it would let another program take the port (Windows). On
+// failure the acceptor is left closed.
 boost::system::error_code ListenOnEveryAddress(boost::asio::ip::tcp::acceptor& acceptor,
                                                std::uint16_t port);
 
