@@ -23,7 +23,7 @@ using asio::ip::tcp;
 
 // Clients over IPv4 and IPv6 reach the one listener; closing it ends the loop with an error
 // that the services take for their own close, not for a failure.
-TEST(ListenerTest, ServesBothFamiliesAndEndsAsClosedOnceTheAcceptorCloses) {
+TEST(TcpListenerTest, ServesBothFamiliesAndEndsAsClosedOnceTheAcceptorCloses) {
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc);
   ASSERT_FALSE(ListenOnEveryAddress(acceptor, 0));
@@ -55,7 +55,7 @@ TEST(ListenerTest, ServesBothFamiliesAndEndsAsClosedOnceTheAcceptorCloses) {
 }
 
 // Another program on the port's IPv6 side: the port is in use, never served on IPv4 beside it.
-TEST(ListenerTest, APortHeldOnIPv6AloneIsInUseRatherThanServedOnIPv4) {
+TEST(TcpListenerTest, APortHeldOnIPv6AloneIsInUseRatherThanServedOnIPv4) {
   asio::io_context ioc;
   tcp::acceptor holder(ioc);
   boost::system::error_code ec;
