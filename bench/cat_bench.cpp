@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bench/relay_rig.h"
-#include "internal/net/platform.h"
+#include "internal/net/prompt_ack.h"
 #include "internal/net/testing/client.h"
 #include "internal/service/kenwood/testing/radio.h"
 #include "tests/support/support.h"
@@ -76,7 +76,7 @@ class DirectAnswerer {
     for (;;) {
       const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
       if (ec) break;
-      net::detail::ackNow(socket.native_handle());
+      net::AckNow(socket.native_handle());
       const std::string answers = radio.Take(std::string_view(buffer, n));
       if (!answers.empty()) asio::write(socket, asio::buffer(answers), ec);
     }

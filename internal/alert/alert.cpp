@@ -1,6 +1,5 @@
 #include "internal/alert/alert.h"
 
-#include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QHBoxLayout>
@@ -10,7 +9,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <memory>
+#include "internal/toolkit/application.h"
 
 namespace quillport::alert {
 namespace {
@@ -33,13 +32,7 @@ class AlertWindow : public QWidget {
 }  // namespace
 
 void Show(const std::string& title, const std::string& message) {
-  std::unique_ptr<QApplication> own_app;
-  if (QApplication::instance() == nullptr) {
-    static int argc = 1;
-    static char arg0[] = "quillport";
-    static char* argv[] = {arg0, nullptr};
-    own_app = std::make_unique<QApplication>(argc, argv);
-  }
+  const toolkit::ApplicationScope application;
 
   QEventLoop loop;
   AlertWindow window(loop);

@@ -134,6 +134,14 @@ Result<boost::json::value> Parse(std::string_view text) {
   return value;
 }
 
+const boost::json::value* FindMember(const boost::json::object& object, std::string_view key) {
+  if (const boost::json::value* exact = object.if_contains(key)) return exact;
+  for (const auto& member : object) {
+    if (detail::KeyEqualFold(member.key(), key)) return &member.value();
+  }
+  return nullptr;
+}
+
 namespace detail {
 
 std::string_view KindName(const boost::json::value& value) {

@@ -273,6 +273,10 @@ Error DecodeValue(const boost::json::value& value, R& record) {
   return detail::readRecord(value.get_object(), record);
 }
 
+// The member of `object` named `key`, else the first whose name matches it without regard to
+// case; null when there is none.
+const boost::json::value* FindMember(const boost::json::object& object, std::string_view key);
+
 // Parses `text` and reads it over `record`.
 template <Record R>
 Error Decode(std::string_view text, R& record) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include <cmath>
 #include <limits>
 
@@ -85,6 +87,26 @@ TEST(JsonDecode, TableOfInputs) {
     auto written = Encode(s);
     ASSERT_TRUE(written.ok()) << c.name;
     EXPECT_EQ(written.value(), c.want) << c.name;
+  }
+}
+
+TEST(JsonFindMember, AnExactKeyWinsWhereverItStandsElseTheFirstFoldedOne) {
+  const struct {
+    const char* object;
+    const char* want;  // the member's value, "" for none
+  } cases[] = {
+      {R"({"settings":1})", "1"},
+      {R"({"Settings":1,"settings":2})", "2"},
+      {R"({"settings":1,"Settings":2})", "1"},
+      {R"({"SETTINGS":1,"Settings":2})", "1"},
+      {R"({"setting":1,"settingsx":2})", ""},
+      {R"({})", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Parse(c.object);
+    ASSERT_TRUE(parsed.ok()) << c.object;
+    const boost::json::value* found = FindMember(parsed.value().get_object(), "settings");
+    EXPECT_EQ(found ? boost::json::serialize(*found) : "", c.want) << c.object;
   }
 }
 

@@ -16,9 +16,10 @@ extern const Error ErrClosed;
 // system's own text for it.
 extern const Error ErrAddressInUse;
 
+// Whether `ec` ended an operation on a socket (or acceptor) that this side closed.
+bool IsClosedSocket(const boost::system::error_code& ec);
+
 namespace detail {
-// The error codes of an operation on a socket that this side closed.
-bool isClosedSocket(const boost::system::error_code& ec);
 // The error that ended a read; `code` and `reason` are those of the peer's close frame.
 Error readError(const boost::system::error_code& ec, std::uint16_t code, std::string_view reason);
 Error writeError(const boost::system::error_code& ec);

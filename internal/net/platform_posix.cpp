@@ -1,4 +1,5 @@
 #include "internal/net/platform.h"
+#include "internal/net/prompt_ack.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,14 +28,18 @@ std::size_t descriptorLimit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-// What Linux has is per read; elsewhere the system's own delays stand.
-void ackEverySegment(NativeSocket /*socket*/) {}
+}  // namespace quillport::net::detail
 
-void ackNow([[maybe_unused]] NativeSocket socket) {
+namespace quillport::net {
+
+// What Linux has is per read; elsewhere the system's own delays stand.
+void AckEverySegment(NativeSocket /*socket*/) {}
+
+void AckNow([[maybe_unused]] NativeSocket socket) {
 #ifdef TCP_QUICKACK
   const int on = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 #endif
 }
 
-}  // namespace quillport::net::detail
+}  // namespace quillport::net

@@ -4,6 +4,7 @@
 #include <mstcpip.h>
 
 #include "internal/net/platform.h"
+#include "internal/net/prompt_ack.h"
 
 #include <limits>
 
@@ -29,15 +30,19 @@ bool systemClosedSocketError(const boost::system::error_code& ec) {
 // Sockets are kernel objects bounded only by memory.
 std::size_t descriptorLimit() { return std::numeric_limits<std::size_t>::max(); }
 
+}  // namespace quillport::net::detail
+
+namespace quillport::net {
+
 // An ACK for every segment, since Windows 10 1703; older systems (and Wine) refuse it and keep
 // their delays.
-void ackEverySegment(NativeSocket socket) {
+void AckEverySegment(NativeSocket socket) {
   DWORD every = 1;
   DWORD returned = 0;
   ::WSAIoctl(socket, SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &returned,
              nullptr, nullptr);
 }
 
-void ackNow(NativeSocket /*socket*/) {}
+void AckNow(NativeSocket /*socket*/) {}
 
-}  // namespace quillport::net::detail
+}  // namespace quillport::net

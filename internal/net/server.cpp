@@ -4,9 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
@@ -14,11 +12,11 @@
 
 #include "internal/base/log.h"
 #include "internal/base/task.h"
-#include "internal/net/accept_backoff.h"
 #include "internal/net/detect.h"
 #include "internal/net/errors.h"
 #include "internal/net/event_loop.h"
-#include "internal/net/platform.h"
+#include "internal/net/listener.h"
+#include "internal/net/prompt_ack.h"
 #include "internal/net/remote_quota.h"
 #include "internal/net/session.h"
 
@@ -56,29 +54,20 @@ asio::awaitable<void> serveConnection(tcp::socket socket, RemoteQuota::Ticket qu
 namespace {
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
-  AcceptBackoff backoff(state->acceptor.get_executor());
-  for (;;) {
-    auto [ec, accepted] =
-        co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec && TemporaryAcceptError(ec)) {
-      co_await backoff.Wait(ec, "accept tcp " + state->address);
-      continue;
-    }
-    if (ec) {
-      const std::string context = "accept tcp " + state->address;
-      state->on_accept_error(detail::isClosedSocket(ec)
-                                 ? Error::Wrap(context, ErrClosed)
-                                 : Error::New(fmt::format("{}: {}", context, ec.message())));
-      co_return;
-    }
-    backoff.Reset();
-    tcp::socket socket(std::move(accepted));
-    RemoteQuota::Ticket quota;
-    if (!AdmitAccepted(socket, quota, "")) continue;
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), std::move(quota), state),
-                   task::LogFailure{"Connection"});
-  }
+  const std::string context = "accept tcp " + state->address;
+  tcp::acceptor& acceptor = state->acceptor;
+  // Made apart from the co_await: g++ 12 destroys the lambdas of a co_await expression twice.
+  auto loop = AcceptLoop(
+      acceptor, [&acceptor] { return acceptor.get_executor(); }, context, "",
+      [state](tcp::socket socket, RemoteQuota::Ticket quota) {
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serveConnection(std::move(socket), std::move(quota), state),
+                       task::LogFailure{"Connection"});
+      });
+  const boost::system::error_code ec = co_await std::move(loop);
+  state->on_accept_error(IsClosedSocket(ec)
+                             ? Error::Wrap(context, ErrClosed)
+                             : Error::New(fmt::format("{}: {}", context, ec.message())));
 }
 
 // Reads until the first bytes tell the protocol. Its own coroutine, so that its buffer is not
@@ -112,7 +101,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, RemoteQuota::Ticket qu
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  detail::ackEverySegment(socket.native_handle());
+  AckEverySegment(socket.native_handle());
 
   // A silent client keeps only its own coroutine waiting, until its deadline.
   std::string first;
@@ -137,33 +126,14 @@ Server::Server(Handler handler, AcceptErrorFn on_accept_error, const ConnectionT
 Server::~Server() { Shutdown(std::chrono::steady_clock::duration::zero()); }
 
 Error Server::Listen(std::uint16_t port) {
-  tcp::acceptor& acceptor = state_->acceptor;
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(tcp::v6(), port);
-  acceptor.open(tcp::v6(), ec);
-  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (ec) {
-    // No IPv6 on this system: IPv4 alone.
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    endpoint = tcp::endpoint(tcp::v4(), port);
-    ec.clear();
-    acceptor.open(tcp::v4(), ec);
-  }
-  if (!ec && detail::reuseAddressOnListen()) {
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  }
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
+  if (const auto ec = ListenOnEveryAddress(state_->acceptor, port)) {
     if (ec == asio::error::address_in_use) {
       return Error::Wrap(fmt::format("listen tcp :{}", port), ErrAddressInUse);
     }
     return Error::New(fmt::format("listen tcp :{}: {}", port, ec.message()));
   }
-  port_ = acceptor.local_endpoint(ec).port();
+  boost::system::error_code ec;
+  port_ = state_->acceptor.local_endpoint(ec).port();
   state_->address = fmt::format(":{}", port_);
   return {};
 }

@@ -13,12 +13,12 @@ const Error ErrClosed = Error::New("use of closed network connection");
 const Error ErrAddressInUse = Error::New(
     boost::system::error_code(boost::asio::error::address_in_use).message());
 
-namespace detail {
-
-bool isClosedSocket(const boost::system::error_code& ec) {
+bool IsClosedSocket(const boost::system::error_code& ec) {
   return ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor ||
-         systemClosedSocketError(ec);
+         detail::systemClosedSocketError(ec);
 }
+
+namespace detail {
 
 Error readError(const boost::system::error_code& ec, std::uint16_t code, std::string_view reason) {
   if (ec == boost::beast::websocket::error::closed) {
@@ -29,7 +29,7 @@ Error readError(const boost::system::error_code& ec, std::uint16_t code, std::st
 }
 
 Error writeError(const boost::system::error_code& ec) {
-  if (isClosedSocket(ec)) return ErrClosed;
+  if (IsClosedSocket(ec)) return ErrClosed;
   return Error::New(ec.message());
 }
 

@@ -25,7 +25,7 @@
 #include "internal/net/event_loop.h"
 #include "internal/net/limits.h"
 #include "internal/net/message_buffer.h"
-#include "internal/net/platform.h"
+#include "internal/net/prompt_ack.h"
 #include "internal/net/websocket.h"
 #include "internal/net/write_queue.h"
 
@@ -76,7 +76,7 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
       }
       if (ec) co_return readFailure(ec);
       // No reply may follow at once: the peer is not left waiting for the ACK.
-      ackNow(beast::get_lowest_layer(ws_).native_handle());
+      AckNow(beast::get_lowest_layer(ws_).native_handle());
       co_return Message{ws_.got_text() ? kTextMessage : kBinaryMessage,
                         beast::buffers_to_string(read_buffer_.data())};
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/tray/menu.h"
 #include "internal/tray/status_text.h"
 
 namespace quillport::tray {
@@ -120,19 +121,24 @@ void Indicator::showText() {
   showMenu();
 }
 
+void Indicator::choose(unsigned command) {
+  if (command == kMenuSettings) show_settings_();
+  if (command == kMenuQuit) quit_();
+}
+
 void Indicator::showMenu() {
   auto* menu = new QMenu;
   menu->setTitle(QStringLiteral("Quillport"));
-  // A site name may hold '&', which a menu item would take for a shortcut marker.
-  QString label = text_;
-  label.replace(QLatin1Char('&'), QStringLiteral("&&"));
-  menu->addAction(label)->setEnabled(false);
-  menu->addSeparator();
-  QObject::connect(menu->addAction(QStringLiteral("Settings...")), &QAction::triggered, this,
-                   [this] { show_settings_(); });
-  menu->addSeparator();
-  QObject::connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, this,
-                   [this] { quit_(); });
+  for (const MenuItem& item : MenuItems(text_.toStdString())) {
+    if (item.Separator) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* action = menu->addAction(QString::fromStdString(item.Text));
+    action->setEnabled(item.Enabled);
+    QObject::connect(action, &QAction::triggered, this,
+                     [this, command = item.Command] { choose(command); });
+  }
   view_.SetTrayMenu(menu);
 
   // An open menu goes once control is back in the event loop; a closed one at once.

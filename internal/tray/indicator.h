@@ -82,6 +82,8 @@ class Indicator : public QObject {
   static void post(const std::shared_ptr<Gate>& gate, std::function<void(Indicator&)> fn);
   void showText();
   void showMenu();
+  // Carries out the menu item with this command.
+  void choose(unsigned command);
 
   StatusView& view_;
   std::function<void()> show_settings_;

@@ -25,22 +25,6 @@ struct Indicator::Gate {
   }
 };
 
-std::vector<MenuItem> MenuItems(const std::string& status_text) {
-  // A site name may hold '&', which a menu item would take for a mnemonic marker.
-  std::wstring label;
-  for (wchar_t c : wide::FromUTF8(status_text)) {
-    label += c;
-    if (c == L'&') label += L'&';
-  }
-  return {
-      {false, label, kMenuStatus, false},
-      {true, L"", 0, false},
-      {false, L"Settings...", kMenuSettings, true},
-      {true, L"", 0, false},
-      {false, L"Quit", kMenuQuit, true},
-  };
-}
-
 HMENU BuildMenu(const std::vector<MenuItem>& items) {
   HMENU menu = ::CreatePopupMenu();
   if (menu == nullptr) return nullptr;
@@ -49,7 +33,7 @@ HMENU BuildMenu(const std::vector<MenuItem>& items) {
       ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     } else {
       ::AppendMenuW(menu, MF_STRING | (item.Enabled ? MF_ENABLED : MF_GRAYED), item.Command,
-                    item.Text.c_str());
+                    wide::FromUTF8(item.Text).c_str());
     }
   }
   return menu;

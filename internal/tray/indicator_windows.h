@@ -15,34 +15,13 @@
 
 #include "internal/service/tci/tci.h"
 #include "internal/status/status.h"
+#include "internal/tray/menu.h"
 
 namespace quillport::tray {
 
 // Posted to the indicator's window when status reports wait; its procedure then calls
 // ApplyPending.
 inline constexpr UINT kStatusMessage = WM_APP + 1;
-
-// The commands of the tray menu's items.
-enum MenuCommand : UINT {
-  kMenuStatus = 1,
-  kMenuSettings = 2,
-  kMenuQuit = 3,
-};
-
-// One item of the tray menu: a separator, or a text with its command and whether it can be
-// chosen. The text is as the menu takes it, with '&' doubled.
-struct MenuItem {
-  bool Separator = false;
-  std::wstring Text;
-  UINT Command = 0;
-  bool Enabled = false;
-
-  bool operator==(const MenuItem&) const = default;
-};
-
-// The five items of the tray menu for a status text: the text (disabled), a separator,
-// "Settings...", a separator, "Quit".
-std::vector<MenuItem> MenuItems(const std::string& status_text);
 
 // A popup menu holding `items`; the caller destroys it.
 HMENU BuildMenu(const std::vector<MenuItem>& items);

@@ -12,6 +12,7 @@
 #include "internal/app/app.h"
 #include "internal/base/log.h"
 #include "internal/config/config.h"
+#include "internal/toolkit/application.h"
 #include "internal/tray/diagnostics.h"
 #include "internal/tray/indicator.h"
 #include "internal/tray/settings_window.h"
@@ -54,13 +55,7 @@ void Exit() {
 }
 
 void Run(app::App& a, bool show_on_launch) {
-  std::unique_ptr<QApplication> own_app;
-  if (QApplication::instance() == nullptr) {
-    static int argc = 1;
-    static char arg0[] = "quillport";
-    static char* argv[] = {arg0, nullptr};
-    own_app = std::make_unique<QApplication>(argc, argv);
-  }
+  const toolkit::ApplicationScope application;
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon(QString::fromLatin1(antennaOffPNG)));
 

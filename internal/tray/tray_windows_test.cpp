@@ -1,4 +1,4 @@
-// The Win32 tray's logic, with real (hidden) windows and menus: the tray menu's items, the
+// The Win32 tray's logic, with real (hidden) windows and menus: the tray menu as drawn, the
 // indicator's hand-over of status reports to the GUI thread, the settings window's form and its
 // Save and Run-on-Startup flows, and Run/Exit. Needs a window station with a display (Wine:
 // an X display such as Xvfb, or the "null" graphics driver).
@@ -79,19 +79,9 @@ std::vector<std::wstring> menuTexts(HMENU menu) {
   return texts;
 }
 
-TEST(MenuItemsTest, FiveItemsWithTheStatusDisabledAndItsAmpersandsDoubled) {
-  const std::vector<MenuItem> idle = MenuItems(kIdleText);
-  ASSERT_EQ(idle.size(), 5u);
-  EXPECT_EQ(idle[0], (MenuItem{false, L"Quillport Server Running", kMenuStatus, false}));
-  EXPECT_TRUE(idle[1].Separator);
-  EXPECT_EQ(idle[2], (MenuItem{false, L"Settings...", kMenuSettings, true}));
-  EXPECT_TRUE(idle[3].Separator);
-  EXPECT_EQ(idle[4], (MenuItem{false, L"Quit", kMenuQuit, true}));
-
-  EXPECT_EQ(MenuItems("Ham & Eggs (FN31) - 0 Clients")[0].Text, L"Ham && Eggs (FN31) - 0 Clients");
-  EXPECT_EQ(MenuItems("&&")[0].Text, L"&&&&");
-  EXPECT_EQ(MenuItems("Z\xC3\xBCrich - 1 Client")[0].Text, L"Z\u00FCrich - 1 Client");
-
+// The menu's items (menu_test.cpp) as a Win32 menu: texts in UTF-16, grayed where they cannot
+// be chosen, each with its command as its id.
+TEST(BuildMenuTest, EachItemWithItsTextStateAndCommand) {
   HMENU menu = BuildMenu(MenuItems("Ham & Eggs - 2 Clients"));
   ASSERT_NE(menu, nullptr);
   EXPECT_EQ(menuTexts(menu), (std::vector<std::wstring>{L"Ham && Eggs - 2 Clients (disabled)",
@@ -99,6 +89,11 @@ TEST(MenuItemsTest, FiveItemsWithTheStatusDisabledAndItsAmpersandsDoubled) {
   EXPECT_EQ(::GetMenuItemID(menu, 0), kMenuStatus);
   EXPECT_EQ(::GetMenuItemID(menu, 2), kMenuSettings);
   EXPECT_EQ(::GetMenuItemID(menu, 4), kMenuQuit);
+  ::DestroyMenu(menu);
+
+  menu = BuildMenu(MenuItems("Z\xC3\xBCrich - 1 Client"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menuTexts(menu).at(0), L"Z\u00FCrich - 1 Client (disabled)");
   ::DestroyMenu(menu);
 }
 

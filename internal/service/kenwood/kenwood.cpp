@@ -1,10 +1,7 @@
 #include "internal/service/kenwood/kenwood.h"
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <string_view>
 #include <utility>
@@ -13,13 +10,12 @@
 #include "internal/base/log.h"
 #include "internal/base/peer_lines.h"
 #include "internal/base/task.h"
-#include "internal/net/accept_backoff.h"
 #include "internal/net/endpoint.h"
 #include "internal/net/errors.h"
 #include "internal/net/event_loop.h"
+#include "internal/net/listener.h"
 #include "internal/net/remote_quota.h"
 #include "internal/service/hub/bridge_pump.h"
-#include "internal/service/kenwood/platform.h"
 #include "internal/service/kenwood/tcp_client_conn.h"
 
 namespace quillport::kenwood {
@@ -32,29 +28,6 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr std::size_t kReadBuffer = 4096;
 constexpr std::string_view kKind = "kenwood";
 constexpr char kBridgeName[] = "Kenwood CAT bridge";
-
-// Opens, binds and listens on `port` of every local address: IPv6 and IPv4 together where the
-// system allows it, IPv4 alone otherwise.
-boost::system::error_code openAll(tcp::acceptor& acceptor, std::uint16_t port) {
-  auto open = [&](const tcp::endpoint& endpoint) {
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec && endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec && reuseAddressOnListen()) {
-      acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    }
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec && acceptor.is_open()) {
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-    }
-    return ec;
-  };
-  boost::system::error_code ec = open(tcp::endpoint(tcp::v6(), port));
-  if (!ec || ec == asio::error::address_in_use || ec == asio::error::access_denied) return ec;
-  return open(tcp::endpoint(tcp::v4(), port));
-}
 
 std::shared_ptr<net::EventLoop> makeLoop() {
   auto loop = std::make_shared<net::EventLoop>("Kenwood CAT thread");
@@ -117,7 +90,7 @@ Error Service::listen(std::uint16_t port) {
   std::lock_guard lock(mu_);
   if (listener_) return {};
   auto l = std::make_shared<Listener>();
-  if (auto ec = openAll(l->acceptor, port)) return SocketError(ec);
+  if (auto ec = net::ListenOnEveryAddress(l->acceptor, port)) return SocketError(ec);
   boost::system::error_code ec;
   l->local = l->acceptor.local_endpoint(ec);
   listener_ = l;
@@ -179,26 +152,19 @@ Error Service::SaveSettings(const Settings& in) {
 }
 
 asio::awaitable<void> Service::acceptLoop(std::shared_ptr<Listener> l) {
-  net::AcceptBackoff backoff(l->acceptor.get_executor());
-  for (;;) {
-    auto [ec, socket] = co_await l->acceptor.async_accept(asio::make_strand(l->loop->Context()),
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (ec && net::TemporaryAcceptError(ec)) {
-      co_await backoff.Wait(ec, "Kenwood CAT accept error");
-      continue;
-    }
-    if (ec) {
-      if (!net::detail::isClosedSocket(ec)) {
-        log::Printf("Kenwood CAT accept error: {}", SocketError(ec).Message());
-      }
-      co_return;
-    }
-    backoff.Reset();
-    net::RemoteQuota::Ticket quota;
-    if (!net::AdmitAccepted(socket, quota, "Kenwood CAT ")) continue;
-    auto conn = std::make_shared<tcpClientConn>(std::move(socket), l->loop);
-    asio::co_spawn(conn->Executor(), handleConn(l, conn, std::move(quota)),
-                   task::LogFailure{"Kenwood CAT client"});
+  // Each client on a strand of its own. Made apart from the co_await: g++ 12 destroys the
+  // lambdas of a co_await expression twice.
+  auto loop = net::AcceptLoop(
+      l->acceptor, [l] { return asio::make_strand(l->loop->Context()); },
+      "Kenwood CAT accept error", "Kenwood CAT ",
+      [this, l](asio::basic_stream_socket<tcp, Strand> socket, net::RemoteQuota::Ticket quota) {
+        auto conn = std::make_shared<tcpClientConn>(std::move(socket), l->loop);
+        asio::co_spawn(conn->Executor(), handleConn(l, conn, std::move(quota)),
+                       task::LogFailure{"Kenwood CAT client"});
+      });
+  const boost::system::error_code ec = co_await std::move(loop);
+  if (!net::IsClosedSocket(ec)) {
+    log::Printf("Kenwood CAT accept error: {}", SocketError(ec).Message());
   }
 }
 

@@ -17,6 +17,4 @@ void setKeepAlivePeriod(boost::asio::ip::tcp::socket::native_handle_type handle,
 #endif
 }
 
-bool reuseAddressOnListen() { return true; }
-
 }  // namespace quillport::kenwood

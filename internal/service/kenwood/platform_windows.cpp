@@ -15,6 +15,4 @@ void setKeepAlivePeriod(boost::asio::ip::tcp::socket::native_handle_type handle,
            nullptr);
 }
 
-bool reuseAddressOnListen() { return false; }
-
 }  // namespace quillport::kenwood

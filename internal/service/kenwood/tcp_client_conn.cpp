@@ -10,7 +10,7 @@
 
 #include "internal/net/endpoint.h"
 #include "internal/net/errors.h"
-#include "internal/net/platform.h"
+#include "internal/net/prompt_ack.h"
 #include "internal/service/kenwood/platform.h"
 
 namespace quillport::kenwood {
@@ -30,7 +30,7 @@ std::string remoteText(const Socket& socket) {
 
 Error SocketError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return Error::New("EOF");
-  if (net::detail::isClosedSocket(ec)) return net::ErrClosed;
+  if (net::IsClosedSocket(ec)) return net::ErrClosed;
   return Error::New(ec.message());
 }
 
@@ -62,7 +62,7 @@ asio::awaitable<std::pair<Error, std::size_t>> tcpClientConn::Read(char* buffer,
                                                   asio::as_tuple(asio::use_awaitable));
   // A set command gets no answer: its ACK is not left to the delayed-ACK timer, which would
   // hold the CAT program's next command.
-  if (!ec) net::detail::ackNow(socket_.native_handle());
+  if (!ec) net::AckNow(socket_.native_handle());
   co_return std::pair{ec ? SocketError(ec) : Error{}, n};
 }
 
@@ -72,7 +72,7 @@ void tcpClientConn::Tune(int keep_alive_seconds) {
   socket_.set_option(asio::socket_base::keep_alive(true), ignored);
   if (socket_.is_open()) {
     setKeepAlivePeriod(socket_.native_handle(), keep_alive_seconds);
-    net::detail::ackEverySegment(socket_.native_handle());
+    net::AckEverySegment(socket_.native_handle());
   }
 }
 

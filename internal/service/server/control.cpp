@@ -77,16 +77,7 @@ Error decodeSettingsRequest(const boost::json::value& message, settingsRequest& 
   out.Service = std::move(service.Service);
   if (!message.is_object()) return {};
   // An exact key wins over one that differs only in letter case, as for every record.
-  const boost::json::value* settings = nullptr;
-  for (const auto& member : message.get_object()) {
-    if (member.key() == "settings") {
-      settings = &member.value();
-      break;
-    }
-    if (settings == nullptr && json::detail::KeyEqualFold(member.key(), "settings")) {
-      settings = &member.value();
-    }
-  }
+  const boost::json::value* settings = json::FindMember(message.get_object(), "settings");
   if (settings != nullptr) out.Settings = boost::json::serialize(*settings);
   return {};
 }
