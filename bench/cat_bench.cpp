@@ -10,7 +10,6 @@
 //
 // `program` runs another build of quillport (an earlier one, say) in place of this build's.
 
-
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -93,9 +92,9 @@ class ThroughQuillport {
  public:
   explicit ThroughQuillport(const std::string& program)
       : cat_port_(net::testing::FreePort()),
-        program_(program, net::testing::FreePort(),
-                 fmt::format(R"("kenwood_server_enabled":true,"kenwood_server_port":{},)",
-                             cat_port_)) {}
+        program_(
+            program, net::testing::FreePort(),
+            fmt::format(R"("kenwood_server_enabled":true,"kenwood_server_port":{},)", cat_port_)) {}
   ~ThroughQuillport() {
     done_ = true;
     for (std::thread& answerer : answerers_) answerer.join();
@@ -268,8 +267,7 @@ int main(int argc, char** argv) {
               direct.p99_ms);
   std::printf("  %-22s p50 %8.3f   p99 %8.3f\n", "through Quillport", relayed.p50_ms,
               relayed.p99_ms);
-  std::printf("  through Quillport, p50 above straight: %.3f ms\n",
-              relayed.p50_ms - direct.p50_ms);
+  std::printf("  through Quillport, p50 above straight: %.3f ms\n", relayed.p50_ms - direct.p50_ms);
   if (with_rigctl) {
     std::printf("rigctl (TS-2000), \"F 14074000\" then \"f\", %d pairs, ms per pair:\n",
                 rigctl_pairs);

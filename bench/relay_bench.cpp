@@ -126,8 +126,8 @@ void BM_Stream(benchmark::State& state) {
   // Text messages are logged one line each, as CAT commands are: what that costs the relay.
   const bool text = state.range(3) != 0;
   const std::size_t total_bytes = n == 1 ? (64u << 20) : (128u << 20);
-  const int per_conn = std::min(static_cast<int>(total_bytes / size / static_cast<std::size_t>(n)),
-                                200'000);
+  const int per_conn =
+      std::min(static_cast<int>(total_bytes / size / static_cast<std::size_t>(n)), 200'000);
   double seconds = 0;
   std::int64_t messages = 0;
   try {

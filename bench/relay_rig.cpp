@@ -156,9 +156,8 @@ ProgramProcess::ProgramProcess(const std::string& path, std::uint16_t port,
       {"https://console.example"});
   process_ = std::make_unique<testing::Process>(
       std::vector<std::string>{path},
-      std::map<std::string, std::string>{{"APPDATA", appdata_.path().string()},
-                                         {"DISPLAY", ""},
-                                         {"WAYLAND_DISPLAY", ""}});
+      std::map<std::string, std::string>{
+          {"APPDATA", appdata_.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
 }
 
 ProgramProcess::~ProgramProcess() {

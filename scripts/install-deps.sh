@@ -16,7 +16,7 @@ packages=(
 # CPack's Debian generator runs dpkg-shlibdeps (dpkg-dev) and file.
 package_tools=(dpkg-dev file)
 if [ "${1:-}" = "--test" ]; then
-  packages+=(xvfb xauth wsjtx trayer x11-utils imagemagick xdotool
+  packages+=(clang-format xvfb xauth wsjtx trayer x11-utils imagemagick xdotool
              libhamlib-utils chromium nodejs iproute2
              "${package_tools[@]}" lintian desktop-file-utils debootstrap)
 elif [ "${1:-}" = "--package" ]; then

@@ -72,9 +72,7 @@ TEST_F(AlertTest, WindowLayoutAndOkButton) {
 
 TEST_F(AlertTest, ClosingTheWindowReturns) {
   bool closed = false;
-  whenShown([&](QWidget* w) {
-    closed = w->close();
-  });
+  whenShown([&](QWidget* w) { closed = w->close(); });
   Show("Quillport", "Quillport is already running");
   EXPECT_TRUE(closed);
 }

@@ -98,14 +98,17 @@ TEST(AppSettingsPortTest, HandEditedPortIsRefusedWithTheServerError) {
 }
 
 TEST_F(AppSettingsTest, WSJTRecordsReadFromTheConfiguration) {
-  EXPECT_EQ(settingsText("wsjt"), R"({"enabled":true,"port":2237,"auto_grid":true,"log_contacts":false})");
+  EXPECT_EQ(settingsText("wsjt"),
+            R"({"enabled":true,"port":2237,"auto_grid":true,"log_contacts":false})");
   EXPECT_EQ(settingsText("wsjtclient"), R"({"enabled":false,"host":"127.0.0.1","port":2237})");
 }
 
 TEST_F(AppSettingsTest, FeedAndListenerAreNeverSwitchedOnTogether) {
   // Switching the feed on switches the listener off and saves it first.
-  ASSERT_FALSE(app_->SaveSettingsFor("wsjtclient", R"({"enabled":true,"host":"127.0.0.1","port":2238})"));
-  EXPECT_EQ(settingsText("wsjt"), R"({"enabled":false,"port":2237,"auto_grid":true,"log_contacts":false})");
+  ASSERT_FALSE(
+      app_->SaveSettingsFor("wsjtclient", R"({"enabled":true,"host":"127.0.0.1","port":2238})"));
+  EXPECT_EQ(settingsText("wsjt"),
+            R"({"enabled":false,"port":2237,"auto_grid":true,"log_contacts":false})");
   EXPECT_EQ(settingsText("wsjtclient"), R"({"enabled":true,"host":"127.0.0.1","port":2238})");
   EXPECT_NE(configText().find(R"("wsjt_server_enabled": false)"), std::string::npos);
 
@@ -122,7 +125,8 @@ TEST_F(AppSettingsTest, FeedAndListenerAreNeverSwitchedOnTogether) {
   EXPECT_TRUE(err.Is(wsjtserver::ErrInvalidPort));
   EXPECT_EQ(err.Message(), "WSJT UDP Server Port must be between 1 and 65535");
   EXPECT_EQ(settingsText("wsjtclient"), R"({"enabled":false,"host":"127.0.0.1","port":2238})");
-  EXPECT_EQ(settingsText("wsjt"), R"({"enabled":false,"port":2239,"auto_grid":false,"log_contacts":false})");
+  EXPECT_EQ(settingsText("wsjt"),
+            R"({"enabled":false,"port":2239,"auto_grid":false,"log_contacts":false})");
 
   // null is the all-zero record: a port error, nothing else.
   EXPECT_TRUE(app_->SaveSettingsFor("wsjtclient", "null").Is(wsjtclient::ErrInvalidPort));
@@ -134,7 +138,8 @@ TEST(AppSettingsSaveFailureTest, FailedExclusionIsLoggedAndTheSaveStillRuns) {
   testing::ScopedEnv env("APPDATA", (tmp.path() / "blocker").string());
   auto app = App::New();
   testing::LogRecorder log;
-  Error err = app->SaveSettingsFor("wsjtclient", R"({"enabled":true,"host":"127.0.0.1","port":2238})");
+  Error err =
+      app->SaveSettingsFor("wsjtclient", R"({"enabled":true,"host":"127.0.0.1","port":2238})");
   ASSERT_TRUE(err);
   ASSERT_FALSE(log.Messages().empty());
   EXPECT_EQ(log.Messages()[0].rfind("failed to disable WSJT server for mutual exclusion: ", 0), 0u)

@@ -44,7 +44,9 @@ template <typename R, typename T>
 Field(const char*, T R::*) -> Field<R, T>;
 
 template <typename T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 // ---- writing: the non-template pieces ----
 

@@ -29,7 +29,8 @@ class PeerLines {
   // Nothing is formatted for a line left out.
   template <typename... Args>
   void Printf(std::string_view peer, fmt::format_string<Args...> format, Args&&... args) {
-    if (admit(peer, static_cast<fmt::string_view>(format))) Print(fmt::format(format, std::forward<Args>(args)...));
+    if (admit(peer, static_cast<fmt::string_view>(format)))
+      Print(fmt::format(format, std::forward<Args>(args)...));
   }
 
   // Forgets every peer's count and what was left out, writing nothing: a test's log starts

@@ -23,7 +23,8 @@ TEST(PeerLines, EachPeerAndKindGetsItsBurstThenOneSummaryPerInterval) {
       lines.Printf("10.0.0.3", "bad packet {} from {}", i, "10.0.0.3");
     }
     // The summaries come when the interval is over, without another line to carry them.
-    ASSERT_TRUE(recorder.WaitForMessage("... 7 more lines like this from 10.0.0.3 in the last 1 s"));
+    ASSERT_TRUE(
+        recorder.WaitForMessage("... 7 more lines like this from 10.0.0.3 in the last 1 s"));
     std::this_thread::sleep_for(100ms);
     // A new interval: a new burst.
     lines.Printf("10.0.0.2", "refused {}", 10);
@@ -35,8 +36,7 @@ TEST(PeerLines, EachPeerAndKindGetsItsBurstThenOneSummaryPerInterval) {
                 "bad packet 2 from 10.0.0.2", "refused 2", "bad packet 2 from 10.0.0.3",
                 "... 7 more lines like this from 10.0.0.2 in the last 1 s",
                 "... 7 more lines like this from 10.0.0.2 in the last 1 s",
-                "... 7 more lines like this from 10.0.0.3 in the last 1 s",
-                "refused 10"}));
+                "... 7 more lines like this from 10.0.0.3 in the last 1 s", "refused 10"}));
 }
 
 TEST(PeerLines, AFloodWritesABoundedNumberOfLines) {

@@ -15,9 +15,8 @@ void RetryLoop::Start(std::chrono::milliseconds first, std::chrono::milliseconds
     std::lock_guard lock(mu_);
     cancelled_ = false;
   }
-  thread_ = std::thread([this, first, longest, attempt = std::move(attempt)] {
-    run(first, longest, attempt);
-  });
+  thread_ = std::thread(
+      [this, first, longest, attempt = std::move(attempt)] { run(first, longest, attempt); });
 }
 
 void RetryLoop::Cancel() {

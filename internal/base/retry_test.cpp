@@ -26,9 +26,9 @@ TEST(RetryLoopTest, WaitsTwiceAsLongAfterEachFailureUpToTheLongestUntilATrySucce
   succeeded.get_future().wait();
   loop.Cancel();
   std::lock_guard lock(mu);
-  EXPECT_EQ(next_waits, (std::vector<milliseconds>{milliseconds(2), milliseconds(4), milliseconds(8),
-                                                   milliseconds(8), milliseconds(8),
-                                                   milliseconds(8)}));
+  EXPECT_EQ(next_waits,
+            (std::vector<milliseconds>{milliseconds(2), milliseconds(4), milliseconds(8),
+                                       milliseconds(8), milliseconds(8), milliseconds(8)}));
 }
 
 TEST(RetryLoopTest, CancelEndsAWaitAtOnceAndAStartReplacesTheLoopUnderWay) {
@@ -42,7 +42,8 @@ TEST(RetryLoopTest, CancelEndsAWaitAtOnceAndAStartReplacesTheLoopUnderWay) {
   loop.Cancel();  // harmless again
 
   std::promise<void> tried;
-  loop.Start(std::chrono::hours(1), std::chrono::hours(1), [&](milliseconds) { return ++tries > 0; });
+  loop.Start(std::chrono::hours(1), std::chrono::hours(1),
+             [&](milliseconds) { return ++tries > 0; });
   loop.Start(milliseconds(1), milliseconds(1), [&](milliseconds) {
     tried.set_value();
     return true;

@@ -24,7 +24,6 @@ mode_t currentUmask() {
   return mask;
 }
 
-
 TEST_F(ConfigTest, SavedFolderAndFileTakeTheUsualModes) {
   ASSERT_FALSE(Load()->Save());
   struct stat st {};
@@ -43,7 +42,8 @@ TEST_F(ConfigTest, SaveIntoAFileInsteadOfAFolderSaysWhy) {
 }
 
 TEST_F(ConfigTest, WithoutAppDataFallsBackToXdgConfigHome) {
-  for (const std::optional<std::string>& unset : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+  for (const std::optional<std::string>& unset :
+       {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     testing::ScopedEnv no_appdata("APPDATA", unset);
     testing::ScopedEnv xdg("XDG_CONFIG_HOME", tmp_.path().string());
     EXPECT_EQ(Dir(), (tmp_.path() / "Quillport").string());

@@ -51,10 +51,11 @@ TEST_F(ConfigTest, FileContentsOverDefaults) {
       {"one key", R"({"kenwood_server_enabled": true})", 40001, 2001, true, "127.0.0.1"},
       {"zero port and empty host repaired", R"({"tci_server_port": 0, "wsjt_client_host": ""})",
        40001, 2001, false, "127.0.0.1"},
-      {"wrong type keeps only that default", R"({"tci_server_port": "x", "kenwood_server_port": 3000})",
-       40001, 3000, false, "127.0.0.1"},
+      {"wrong type keeps only that default",
+       R"({"tci_server_port": "x", "kenwood_server_port": 3000})", 40001, 3000, false, "127.0.0.1"},
       {"negative port kept", R"({"tci_server_port": -5})", -5, 2001, false, "127.0.0.1"},
-      {"port above range kept", R"({"KENWOOD_SERVER_PORT": 70000})", 40001, 70000, false, "127.0.0.1"},
+      {"port above range kept", R"({"KENWOOD_SERVER_PORT": 70000})", 40001, 70000, false,
+       "127.0.0.1"},
       {"not JSON", "tci_server_port=1", 40001, 2001, false, "127.0.0.1"},
       {"not an object", R"([{"tci_server_port": 1}])", 40001, 2001, false, "127.0.0.1"},
       {"null value", R"({"wsjt_client_host": null, "kenwood_server_port": 5})", 40001, 5, false,
@@ -70,7 +71,7 @@ TEST_F(ConfigTest, FileContentsOverDefaults) {
     EXPECT_EQ(cfg->GetKenwoodServerEnabled(), c.kenwood_enabled) << c.name;
     EXPECT_EQ(cfg->GetWSJTClientHost(), c.host) << c.name;
     EXPECT_TRUE(log.Messages().empty()) << c.name;  // decoding errors are dropped silently
-    EXPECT_EQ(ReadFile(file()), c.file) << c.name;    // Load never writes
+    EXPECT_EQ(ReadFile(file()), c.file) << c.name;  // Load never writes
   }
 }
 
@@ -95,7 +96,8 @@ TEST_F(ConfigTest, SaveThenLoadRoundTripsAndEscapesHost) {
   cfg->SetKenwoodServerPort(4532);
   cfg->SetWSJTServerAllowLAN(true);
   ASSERT_FALSE(cfg->Save());
-  EXPECT_NE(ReadFile(file()).find(R"("wsjt_client_host": "\u003ca\u0026b\u003e",)"), std::string::npos);
+  EXPECT_NE(ReadFile(file()).find(R"("wsjt_client_host": "\u003ca\u0026b\u003e",)"),
+            std::string::npos);
   auto again = Load();
   EXPECT_TRUE(again->GetWSJTServerAllowLAN());
   EXPECT_EQ(again->GetWSJTClientHost(), "<a&b>");

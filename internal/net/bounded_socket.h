@@ -42,13 +42,12 @@ auto WithCloseDeadline(boost::asio::ip::tcp::socket& socket, Handler&& handler) 
     socket.close(ignored);
   });
   auto executor = boost::asio::get_associated_executor(handler, socket.get_executor());
-  return boost::asio::bind_executor(
-      executor, [state, handler = std::forward<Handler>(handler)](
-                    const boost::system::error_code& ec) mutable {
-        state->done = true;
-        state->timer.cancel();
-        std::move(handler)(state->expired ? boost::system::error_code() : ec);
-      });
+  return boost::asio::bind_executor(executor, [state, handler = std::forward<Handler>(handler)](
+                                                  const boost::system::error_code& ec) mutable {
+    state->done = true;
+    state->timer.cancel();
+    std::move(handler)(state->expired ? boost::system::error_code() : ec);
+  });
 }
 
 // Found by argument-dependent lookup from the WebSocket layer.

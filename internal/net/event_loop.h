@@ -1,8 +1,8 @@
 #pragma once
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/defer.hpp>
 
 #include <memory>
 #include <mutex>

@@ -38,15 +38,14 @@ TEST(TcpListenerTest, ServesBothFamiliesAndEndsAsClosedOnceTheAcceptorCloses) {
 
   std::set<std::string> served;
   std::optional<boost::system::error_code> ended;
-  asio::co_spawn(
-      ioc,
-      AcceptLoop(
-          acceptor, [&] { return ioc.get_executor(); }, "accept", "",
-          [&](tcp::socket socket, RemoteQuota::Ticket) {
-            served.insert(Unmapped(socket.remote_endpoint().address()).to_string());
-            if (served.size() == sockets.size()) acceptor.close();
-          }),
-      [&](std::exception_ptr, boost::system::error_code ec) { ended = ec; });
+  asio::co_spawn(ioc,
+                 AcceptLoop(
+                     acceptor, [&] { return ioc.get_executor(); }, "accept", "",
+                     [&](tcp::socket socket, RemoteQuota::Ticket) {
+                       served.insert(Unmapped(socket.remote_endpoint().address()).to_string());
+                       if (served.size() == sockets.size()) acceptor.close();
+                     }),
+                 [&](std::exception_ptr, boost::system::error_code ec) { ended = ec; });
   ioc.run_for(std::chrono::seconds(10));
 
   EXPECT_EQ(served, (std::set<std::string>{"127.0.0.1", "::1"}));

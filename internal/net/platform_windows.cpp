@@ -1,6 +1,8 @@
 #include <boost/system/system_category.hpp>
 
+// winsock2.h first: the other system headers build on it.
 #include <winsock2.h>
+
 #include <mstcpip.h>
 
 #include "internal/net/platform.h"

@@ -10,8 +10,8 @@
 namespace quillport::net {
 
 const Error ErrClosed = Error::New("use of closed network connection");
-const Error ErrAddressInUse = Error::New(
-    boost::system::error_code(boost::asio::error::address_in_use).message());
+const Error ErrAddressInUse =
+    Error::New(boost::system::error_code(boost::asio::error::address_in_use).message());
 
 bool IsClosedSocket(const boost::system::error_code& ec) {
   return ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor ||

@@ -38,7 +38,8 @@ class Sibling {
 bool waitUntilFound(const std::string& name, std::int64_t pid) {
   for (int i = 0; i < 500; ++i) {
     auto pids = findByName(name);
-    if (pids.ok() && std::find(pids.value().begin(), pids.value().end(), pid) != pids.value().end()) {
+    if (pids.ok() &&
+        std::find(pids.value().begin(), pids.value().end(), pid) != pids.value().end()) {
       return true;
     }
     ::usleep(10000);  // the child needs a moment to exec
@@ -60,7 +61,8 @@ TEST(EnsureSingle, FindsOnlyOtherProcessesOfTheSameFileName) {
     EXPECT_FALSE(EnsureSingle()) << "a program of another file name does not count";
   }
   Sibling same_name(dir.path(), fs::path(executablePath().value()).filename().string());
-  ASSERT_TRUE(waitUntilFound(fs::path(executablePath().value()).filename().string(), same_name.pid()));
+  ASSERT_TRUE(
+      waitUntilFound(fs::path(executablePath().value()).filename().string(), same_name.pid()));
   Error err = EnsureSingle();
   EXPECT_TRUE(err.Is(ErrAlreadyRunning));
   EXPECT_EQ(err.Message(), "another instance is already running");

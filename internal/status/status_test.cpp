@@ -27,7 +27,8 @@ TEST(BoardTest, TheWatcherHearsOfEachChangeOnly) {
   board.Set(Topic::Kenwood, Listening("Kenwood CAT bridge", 2001));
   board.Set(Topic::Kenwood, Listening("Kenwood CAT bridge", 2001));  // the same line again
   EXPECT_EQ(changes, 1);
-  board.Set(Topic::Kenwood, Failed("Kenwood CAT bridge", "port 2001 in use", "Kenwood port in use"));
+  board.Set(Topic::Kenwood,
+            Failed("Kenwood CAT bridge", "port 2001 in use", "Kenwood port in use"));
   EXPECT_EQ(changes, 2);
   EXPECT_EQ(board.Get(Topic::Kenwood),
             (Line{"Kenwood CAT bridge: failed: port 2001 in use", "Kenwood port in use"}));

@@ -252,7 +252,8 @@ TEST(WidgetViewTest, AServerThatDoesNotRunIsNamedNeverShownRunning) {
   QSystemTrayIcon tray_icon;
   WidgetView view(&label, &lines, &tray_icon);
   auto board = std::make_shared<status::Board>();
-  board->Set(status::Topic::Server, {"Local server: not running: no certificate", "No certificate"});
+  board->Set(status::Topic::Server,
+             {"Local server: not running: no certificate", "No certificate"});
   Indicator indicator(
       view, [] {}, [] {}, board->Lines());
   EXPECT_EQ(label.text(), "No certificate");
@@ -262,8 +263,9 @@ TEST(WidgetViewTest, AServerThatDoesNotRunIsNamedNeverShownRunning) {
       << lines.text().toStdString();
 
   board->Watch(indicator.BoardWatcher(board));
-  std::thread([&] { board->Set(status::Topic::Server, status::Listening("Local server", 40001)); })
-      .join();
+  std::thread([&] {
+    board->Set(status::Topic::Server, status::Listening("Local server", 40001));
+  }).join();
   EXPECT_EQ(label.text(), "No certificate") << "the watcher must not touch the widgets itself";
   QCoreApplication::sendPostedEvents();
   EXPECT_EQ(label.text(), "Quillport Server Running");

@@ -16,7 +16,7 @@ struct Indicator::Gate {
   HWND window = nullptr;  // null once the indicator is gone
   std::deque<tci::Status> pending;
   std::shared_ptr<const status::Board> changed_board;  // set when its lines are to be read
-  bool posted = false;  // a kStatusMessage is on its way
+  bool posted = false;                                 // a kStatusMessage is on its way
 
   // Under mu: one message for a whole run of reports, so that a burst never fills the
   // thread's queue; a failed post is tried again with the next report.

@@ -89,8 +89,8 @@ class Indicator {
   std::vector<status::Line> lines_;
   std::string text_;
   HMENU menu_ = nullptr;
-  int menu_shown_ = 0;                // RunMenu calls under way (a report may nest one)
-  std::vector<HMENU> retired_;        // replaced while shown, destroyed once it is closed
+  int menu_shown_ = 0;          // RunMenu calls under way (a report may nest one)
+  std::vector<HMENU> retired_;  // replaced while shown, destroyed once it is closed
   std::shared_ptr<Gate> gate_;
 };
 

@@ -186,8 +186,8 @@ void SettingsWindow::createControls() {
   controls_.Lines = child(0, WC_STATICW, L"", SS_LEFT | SS_NOPREFIX, kLinesId);
   controls_.OpenLog =
       child(0, WC_BUTTONW, L"Open log folder", BS_PUSHBUTTON | WS_TABSTOP, kOpenLogId);
-  controls_.CopyDiagnostics = child(0, WC_BUTTONW, L"Copy diagnostics",
-                                    BS_PUSHBUTTON | WS_TABSTOP, kCopyDiagnosticsId);
+  controls_.CopyDiagnostics =
+      child(0, WC_BUTTONW, L"Copy diagnostics", BS_PUSHBUTTON | WS_TABSTOP, kCopyDiagnosticsId);
   controls_.Save = child(0, WC_BUTTONW, L"Save", BS_DEFPUSHBUTTON | WS_TABSTOP, IDOK);
   controls_.Separator = child(0, WC_STATICW, L"", SS_ETCHEDHORZ, kSeparatorId);
   // Site names come from the console: no '&' mnemonics, and an ellipsis when too long.
@@ -206,8 +206,8 @@ void SettingsWindow::useDpi(UINT dpi) {
       font_ != nullptr ? font_ : static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
   for (HWND child : {controls_.AutoStartLabel, controls_.AutoStart, controls_.PortLabel,
                      controls_.Port, controls_.LANLabel, controls_.LAN, controls_.Link,
-                     controls_.Lines, controls_.OpenLog, controls_.CopyDiagnostics,
-                     controls_.Save, controls_.Separator, controls_.Status, controls_.Version}) {
+                     controls_.Lines, controls_.OpenLog, controls_.CopyDiagnostics, controls_.Save,
+                     controls_.Separator, controls_.Status, controls_.Version}) {
     ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
   }
   if (old != nullptr) ::DeleteObject(old);
@@ -273,9 +273,9 @@ void SettingsWindow::layout() {
   y += row + px(6);
   // LM_GETIDEALSIZE of the SDK: the height of the text wrapped at that width.
   SIZE ideal{};
-  const auto ideal_link = static_cast<int>(
-      ::SendMessageW(controls_.Link, LM_GETIDEALHEIGHT, static_cast<WPARAM>(text_area),
-                     reinterpret_cast<LPARAM>(&ideal)));
+  const auto ideal_link = static_cast<int>(::SendMessageW(controls_.Link, LM_GETIDEALHEIGHT,
+                                                          static_cast<WPARAM>(text_area),
+                                                          reinterpret_cast<LPARAM>(&ideal)));
   const int link_height = ideal_link > 0 ? ideal_link : 2 * line;
   place(controls_.Link, margin, y, text_area, link_height);
   y += link_height + px(6);

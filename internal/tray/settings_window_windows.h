@@ -37,8 +37,8 @@ class SettingsWindow {
     HWND PortLabel = nullptr;
     HWND Port = nullptr;  // one-line edit
     HWND LANLabel = nullptr;
-    HWND LAN = nullptr;   // check box, no text of its own
-    HWND Link = nullptr;  // SysLink
+    HWND LAN = nullptr;    // check box, no text of its own
+    HWND Link = nullptr;   // SysLink
     HWND Lines = nullptr;  // every service's line
     HWND OpenLog = nullptr;
     HWND CopyDiagnostics = nullptr;

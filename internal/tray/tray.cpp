@@ -59,12 +59,10 @@ void Run(app::App& a, bool show_on_launch) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon(QString::fromLatin1(antennaOffPNG)));
 
-  SettingsWindow window(*a.General, ServerPort(a), WSJTFromOtherComputers(a),
-                        a.Config()->GetEndpoints().ConsoleURL,
-                        {config::Dir(), [&a] {
-                           return DiagnosticsText(a.Status->Lines(),
-                                                  log::Recent(kDiagnosticLogLines));
-                         }});
+  SettingsWindow window(
+      *a.General, ServerPort(a), WSJTFromOtherComputers(a), a.Config()->GetEndpoints().ConsoleURL,
+      {config::Dir(),
+       [&a] { return DiagnosticsText(a.Status->Lines(), log::Recent(kDiagnosticLogLines)); }});
   std::unique_ptr<QSystemTrayIcon> tray_icon;
   if (wantTrayIcon()) tray_icon = std::make_unique<QSystemTrayIcon>(QApplication::instance());
   WidgetView view(window.StatusLabel(), window.StatusLines(), tray_icon.get());

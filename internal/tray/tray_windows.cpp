@@ -299,12 +299,10 @@ void Run(app::App& a, bool show_on_launch) {
   // The thread's message queue, which Exit may post to even when no window could be made.
   MSG peek;
   ::PeekMessageW(&peek, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-  SettingsWindow window(*a.General, ServerPort(a), WSJTFromOtherComputers(a),
-                        a.Config()->GetEndpoints().ConsoleURL,
-                        {config::Dir(), [&a] {
-                           return DiagnosticsText(a.Status->Lines(),
-                                                  log::Recent(kDiagnosticLogLines));
-                         }});
+  SettingsWindow window(
+      *a.General, ServerPort(a), WSJTFromOtherComputers(a), a.Config()->GetEndpoints().ConsoleURL,
+      {config::Dir(),
+       [&a] { return DiagnosticsText(a.Status->Lines(), log::Recent(kDiagnosticLogLines)); }});
   TrayWindow tray_window;
   if (tray_window.Handle() == nullptr) {
     log::Printf("Cannot create the tray window: error {}", ::GetLastError());

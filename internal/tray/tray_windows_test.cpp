@@ -43,8 +43,8 @@ using namespace std::chrono_literals;
 
 std::wstring windowText(HWND hwnd) {
   std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(hwnd)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(
-      ::GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
+  text.resize(
+      static_cast<std::size_t>(::GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
   return text;
 }
 
@@ -85,7 +85,7 @@ TEST(BuildMenuTest, EachItemWithItsTextStateAndCommand) {
   HMENU menu = BuildMenu(MenuItems("Ham & Eggs - 2 Clients"));
   ASSERT_NE(menu, nullptr);
   EXPECT_EQ(menuTexts(menu), (std::vector<std::wstring>{L"Ham && Eggs - 2 Clients (disabled)",
-                                                         L"---", L"Settings...", L"---", L"Quit"}));
+                                                        L"---", L"Settings...", L"---", L"Quit"}));
   EXPECT_EQ(::GetMenuItemID(menu, 0), kMenuStatus);
   EXPECT_EQ(::GetMenuItemID(menu, 2), kMenuSettings);
   EXPECT_EQ(::GetMenuItemID(menu, 4), kMenuQuit);
@@ -147,8 +147,8 @@ class StatusWindow {
       return ::RegisterClassExW(&wc) != 0;
     }();
     EXPECT_TRUE(registered);
-    hwnd_ = ::CreateWindowExW(0, L"QuillportTestStatus", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                              nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    hwnd_ = ::CreateWindowExW(0, L"QuillportTestStatus", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              ::GetModuleHandleW(nullptr), nullptr);
     EXPECT_NE(hwnd_, nullptr);
     ::SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   }
@@ -212,9 +212,8 @@ TEST_F(IndicatorTest, MenuIsRebuiltOnEveryReportAndItsItemsAct) {
   HMENU first = indicator.Menu();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(view_.menus.back(), first);
-  EXPECT_EQ(menuTexts(first),
-            (std::vector<std::wstring>{L"Quillport Server Running (disabled)", L"---",
-                                       L"Settings...", L"---", L"Quit"}));
+  EXPECT_EQ(menuTexts(first), (std::vector<std::wstring>{L"Quillport Server Running (disabled)",
+                                                         L"---", L"Settings...", L"---", L"Quit"}));
 
   indicator.Apply({"Ham & Eggs", "FN31", 0, true});
   HMENU second = indicator.Menu();
@@ -319,7 +318,8 @@ TEST_F(IndicatorTest, ABurstOfReportsNeedsFewMessages) {
 // changes from other threads arrive with the same message as the session's reports.
 TEST_F(IndicatorTest, AServerThatDoesNotRunIsNamedNeverShownRunning) {
   auto board = std::make_shared<status::Board>();
-  board->Set(status::Topic::Server, {"Local server: not running: no certificate", "No certificate"});
+  board->Set(status::Topic::Server,
+             {"Local server: not running: no certificate", "No certificate"});
   Indicator indicator(
       view_, window_.Handle(), [] {}, [] {}, board->Lines());
   window_.indicator = &indicator;
@@ -328,8 +328,9 @@ TEST_F(IndicatorTest, AServerThatDoesNotRunIsNamedNeverShownRunning) {
 
   board->Watch(indicator.BoardWatcher(board));
   indicator.Handler()({"Hilltop", "FN31", 1, true});
-  std::thread([&] { board->Set(status::Topic::Server, status::Listening("Local server", 40001)); })
-      .join();
+  std::thread([&] {
+    board->Set(status::Topic::Server, status::Listening("Local server", 40001));
+  }).join();
   EXPECT_EQ(indicator.Text(), "No certificate") << "the watcher must not touch the view itself";
   view_.steps.clear();
   pumpMessages();
@@ -409,12 +410,11 @@ class RunValue {
   RunValue() {
     if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key_) !=
         ERROR_SUCCESS) {
-      ::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0,
-                        KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_, nullptr);
+      ::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
+                        nullptr, &key_, nullptr);
     }
     DWORD size = 0;
-    if (::RegQueryValueExW(key_, L"Quillport", nullptr, &type_, nullptr, &size) ==
-        ERROR_SUCCESS) {
+    if (::RegQueryValueExW(key_, L"Quillport", nullptr, &type_, nullptr, &size) == ERROR_SUCCESS) {
       saved_.emplace(size, '\0');
       ::RegQueryValueExW(key_, L"Quillport", nullptr, &type_,
                          reinterpret_cast<BYTE*>(saved_->data()), &size);
@@ -424,8 +424,7 @@ class RunValue {
   ~RunValue() {
     Remove();
     if (saved_) {
-      ::RegSetValueExW(key_, L"Quillport", 0, type_,
-                       reinterpret_cast<const BYTE*>(saved_->data()),
+      ::RegSetValueExW(key_, L"Quillport", 0, type_, reinterpret_cast<const BYTE*>(saved_->data()),
                        static_cast<DWORD>(saved_->size()));
     }
     ::RegCloseKey(key_);
@@ -449,8 +448,8 @@ class RunValue {
 
 class SettingsWindowTest : public ::testing::Test {
  protected:
-  std::unique_ptr<SettingsWindow> makeWindow(const std::string& console_url =
-                                                 "https://console.example/") {
+  std::unique_ptr<SettingsWindow> makeWindow(
+      const std::string& console_url = "https://console.example/") {
     auto window = std::make_unique<SettingsWindow>(
         general_, port_.Setting(), lan_.Setting(), console_url,
         HelpActions{configFolder().string(), [] { return std::string("Quillport 0.7.0 \u2026"); }});
@@ -462,9 +461,7 @@ class SettingsWindowTest : public ::testing::Test {
   fs::path configFolder() const { return tmp_.path() / "appdata" / "Quillport"; }
 
   static void click(HWND button) { ::SendMessageW(button, BM_CLICK, 0, 0); }
-  static bool checked(HWND box) {
-    return ::SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
-  }
+  static bool checked(HWND box) { return ::SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
   quillport::testing::TempDir tmp_;
   quillport::testing::ScopedEnv appdata_{"APPDATA", (tmp_.path() / "appdata").string()};
@@ -594,8 +591,8 @@ TEST_F(SettingsWindowTest, TheLinkOpensTheIntegrationsPage) {
   ::SendMessageW(window->Handle(), WM_NOTIFY, link.hdr.idFrom, reinterpret_cast<LPARAM>(&link));
   link.hdr.code = NM_RETURN;
   ::SendMessageW(window->Handle(), WM_NOTIFY, link.hdr.idFrom, reinterpret_cast<LPARAM>(&link));
-  EXPECT_EQ(opened_, (std::vector<std::wstring>(
-                         2, L"https://console.example/settings/integrations")));
+  EXPECT_EQ(opened_,
+            (std::vector<std::wstring>(2, L"https://console.example/settings/integrations")));
 
   // Characters that would break the link's markup are escaped.
   auto odd = makeWindow("https://console.example/a\"b<c>");

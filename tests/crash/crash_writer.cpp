@@ -29,8 +29,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "save: %s\n", err.Message().c_str());
       return 1;
     }
-    const cert::Options options{
-        .service_url = argv[1 + i % 2], .folder = file::FromUTF8(config::Dir()), .extra_ca_pem = ca};
+    const cert::Options options{.service_url = argv[1 + i % 2],
+                                .folder = file::FromUTF8(config::Dir()),
+                                .extra_ca_pem = ca};
     if (auto pair = cert::Ensure(options); !pair.ok()) {
       std::fprintf(stderr, "refresh: %s\n", pair.error().Message().c_str());
       return 1;

@@ -342,8 +342,7 @@ TEST_F(PeerLimitsTest, ClientsOnAnotherComputerHoldNoMoreThanTheOverallCapAndLoc
     resident_most = std::max(resident_most, residentKiB());
     if (i % 8 == 0) relays(fmt::format("FA{:011};", i));
   }
-  const std::string over =
-      "bytes buffered for all clients before their relays came, closing\n";
+  const std::string over = "bytes buffered for all clients before their relays came, closing\n";
   ASSERT_TRUE(program_->WaitForStderr(over)) << program_->Stderr().substr(0, 4000);
   resident_most = std::max(resident_most, residentKiB());
   // What the hub holds, and a read buffer of 1 MiB for each open connection.
@@ -375,10 +374,10 @@ TEST_F(PeerLimitsTest, AnotherComputerOpeningConnectionsUntilRefusedLeavesTheCon
     auto answer = held[i]->ReadUntilClosed(i < 32 ? 50ms : 2s);
     EXPECT_EQ(answer.ok(), i >= 32) << i;
   }
-  EXPECT_TRUE(program_->WaitForStderr(fmt::format("Refused a connection from {}:",
-                                                  lan->PeerAddress())));
-  EXPECT_NE(program_->Stderr().find(fmt::format(": 32 connections from {} are open\n",
-                                                lan->PeerAddress())),
+  EXPECT_TRUE(
+      program_->WaitForStderr(fmt::format("Refused a connection from {}:", lan->PeerAddress())));
+  EXPECT_NE(program_->Stderr().find(
+                fmt::format(": 32 connections from {} are open\n", lan->PeerAddress())),
             std::string::npos);
   auto page = console();
   ASSERT_NE(page, nullptr);

@@ -87,9 +87,11 @@ TEST_F(WSJTProgramTest, FeedAndListenerBothRunAndReachTheConsole) {
   EXPECT_NE(std::string(dec.body.begin(), dec.body.end()).find("CQ K1ABC FN42"), std::string::npos);
 
   // Local application's Reply → console.
-  const auto body = Cat({BE32(45000000), BE32(static_cast<std::uint32_t>(-7)), Hex("BFC0000000000000"),
-                         BE32(2100), Text("~"), Text("W9XYZ K1ABC -10"), Hex("01")});
-  application_.ReplyTo(*heartbeat, Cat({Hex("ADBCCBDA"), BE32(2), BE32(proto::kReply), Text("QZX"), body}));
+  const auto body =
+      Cat({BE32(45000000), BE32(static_cast<std::uint32_t>(-7)), Hex("BFC0000000000000"),
+           BE32(2100), Text("~"), Text("W9XYZ K1ABC -10"), Hex("01")});
+  application_.ReplyTo(*heartbeat,
+                       Cat({Hex("ADBCCBDA"), BE32(2), BE32(proto::kReply), Text("QZX"), body}));
   const auto reply = next(page, "wsjt_reply");
   EXPECT_EQ(reply.at("reply").at("message").as_string(), "W9XYZ K1ABC -10");
 

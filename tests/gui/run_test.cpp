@@ -319,13 +319,12 @@ TEST_F(TrayStatusTest, PortsHeldByOtherProgramsAreNamed) {
                         port_, wsjt_port, cat_port));
   startApp();
   run(false, [&] {
-    EXPECT_TRUE(shows(QString("Port %1 in use").arg(port_),
-                      {QString("Local server: not running: listen tcp :%1: Address already in use")
-                           .arg(port_),
-                       "Certificate: cached, valid until ",
-                       "Kenwood CAT bridge: failed: ",
-                       QString("WSJT-X listener: failed: failed to bind :%1: ").arg(wsjt_port),
-                       "WSJT-X feed: off"}))
+    EXPECT_TRUE(shows(
+        QString("Port %1 in use").arg(port_),
+        {QString("Local server: not running: listen tcp :%1: Address already in use").arg(port_),
+         "Certificate: cached, valid until ", "Kenwood CAT bridge: failed: ",
+         QString("WSJT-X listener: failed: failed to bind :%1: ").arg(wsjt_port),
+         "WSJT-X feed: off"}))
         << linesNow().toStdString();
     EXPECT_FALSE(linesNow().contains("Running"));
   });
@@ -360,9 +359,9 @@ TEST_F(TrayStatusTest, WithoutACertificateTheServerWaitsAndStartsOnceOneComes) {
   fs::remove(folder() / "key.pem");
   startApp();
   run(false, [&] {
-    EXPECT_TRUE(shows("No certificate", {"Local server: not running: no certificate",
-                                         "Certificate: missing: no cert available: ",
-                                         "; next try in 10 s"}))
+    EXPECT_TRUE(shows("No certificate",
+                      {"Local server: not running: no certificate",
+                       "Certificate: missing: no cert available: ", "; next try in 10 s"}))
         << linesNow().toStdString();
     EXPECT_FALSE(answers(port_));
 

@@ -229,8 +229,8 @@ class StatusScreenTest : public ScreenTest {
  protected:
   // Starts the program with `config_json`, the certificate when `with_certificate`, shows the
   // window until its lines hold every one of `lines`, and saves it as `name`.
-  void shootStatus(const std::string& config_json, bool with_certificate,
-                   const QStringList& lines, const std::string& name) {
+  void shootStatus(const std::string& config_json, bool with_certificate, const QStringList& lines,
+                   const std::string& name) {
     seed(config_json, with_certificate);
 
     quillport::testing::ScopedEnv display_env("DISPLAY", display_->Name());
@@ -282,14 +282,14 @@ TEST_F(StatusScreenTest, PortsHeldByOtherPrograms) {
   const std::uint16_t cat_port = net::testing::FreePort();
   net::testing::PortHolder server(port);
   net::testing::PortHolder kenwood(cat_port);
-  shootStatus(fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false,)"
-                          R"("kenwood_server_enabled":true,"kenwood_server_port":{}}})",
-                          port, cat_port),
-              true,
-              {QString("Local server: not running: listen tcp :%1: Address already in use")
-                   .arg(port),
-               "Kenwood CAT bridge: failed: "},
-              "status-ports-in-use.png");
+  shootStatus(
+      fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false,)"
+                  R"("kenwood_server_enabled":true,"kenwood_server_port":{}}})",
+                  port, cat_port),
+      true,
+      {QString("Local server: not running: listen tcp :%1: Address already in use").arg(port),
+       "Kenwood CAT bridge: failed: "},
+      "status-ports-in-use.png");
 }
 
 TEST_F(StatusScreenTest, NoCertificate) {

@@ -52,8 +52,12 @@ class PackageTest : public ::testing::Test {
   // `argv` inside the root, with an environment as bare as a login session's.
   std::vector<std::string> inRoot(const std::vector<std::string>& argv,
                                   const std::vector<std::string>& env = {}) const {
-    std::vector<std::string> command{"/usr/sbin/chroot", root_.string(), "env", "-i",
-                                     "HOME=/root", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::vector<std::string> command{"/usr/sbin/chroot",
+                                     root_.string(),
+                                     "env",
+                                     "-i",
+                                     "HOME=/root",
+                                     "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     command.insert(command.end(), env.begin(), env.end());
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
@@ -131,8 +135,8 @@ TEST_F(PackageTest, MenuAndLoginEntriesStartTheInstalledProgram) {
 
   // Started without a display while the first copy runs, the program says so in its log and
   // ends: the launcher's standard error shows that the entry started the installed program.
-  for (const std::string entry : {"/usr/share/applications/quillport.desktop",
-                                  "/root/.config/autostart/Quillport.desktop"}) {
+  for (const std::string entry :
+       {"/usr/share/applications/quillport.desktop", "/root/.config/autostart/Quillport.desktop"}) {
     Process launcher(inRoot({"gio", "launch", entry}), {});
     EXPECT_EQ(launcher.Wait(30s), 0) << entry << ": " << launcher.Stderr();
     EXPECT_THAT(launcher.Stderr(), HasSubstr("Quillport is already running\n")) << entry;

@@ -82,8 +82,9 @@ bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds t
   while (std::chrono::steady_clock::now() < deadline) {
     if (Stderr().find(text) != std::string::npos) return true;
     siginfo_t info{};
-    if (status_ || (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                    info.si_pid == pid_)) {
+    if (status_ ||
+        (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_)) {
       break;  // ended without writing it
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -47,9 +47,7 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
   detail::SetEnv(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  detail::SetEnv(name_, old_);
-}
+ScopedEnv::~ScopedEnv() { detail::SetEnv(name_, old_); }
 
 LogRecorder::LogRecorder()
     : capture_([this](std::string_view line) {

@@ -68,8 +68,8 @@ class WindowsProgramTest : public ::testing::Test {
   std::unique_ptr<Process> start(const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv{"wine", exe_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Process>(argv,
-                                     std::map<std::string, std::string>{{"DISPLAY", display_->Name()}});
+    return std::make_unique<Process>(
+        argv, std::map<std::string, std::string>{{"DISPLAY", display_->Name()}});
   }
   std::unique_ptr<WsClient> connect(const std::string& path, bool tls = false) {
     net::testing::WsOptions options;

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <io.h>
+// windows.h before tlhelp32.h, which builds on it.
 #include <windows.h>
+
 #include <tlhelp32.h>
 
 #include <cstdio>
@@ -17,7 +19,8 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     const std::wstring filter = argv[i + 1];
     const std::wstring prefix = L"IMAGENAME eq ";
-    if (::_wcsicmp(argv[i], L"/FI") == 0 && ::_wcsnicmp(filter.c_str(), prefix.c_str(), prefix.size()) == 0) {
+    if (::_wcsicmp(argv[i], L"/FI") == 0 &&
+        ::_wcsnicmp(filter.c_str(), prefix.c_str(), prefix.size()) == 0) {
       image = filter.substr(prefix.size());
     }
   }
@@ -30,7 +33,7 @@ int wmain(int argc, wchar_t** argv) {
        more = ::Process32NextW(snapshot, &entry)) {
     if (!image.empty() && ::_wcsicmp(entry.szExeFile, image.c_str()) != 0) continue;
     std::printf("\"%ls\",\"%lu\",\"Console\",\"1\",\"10,000 K\"\r\n", entry.szExeFile,
-                 static_cast<unsigned long>(entry.th32ProcessID));
+                static_cast<unsigned long>(entry.th32ProcessID));
     any = true;
   }
   ::CloseHandle(snapshot);

@@ -42,7 +42,8 @@ std::string UpgradeRequest(std::string_view path, std::string_view origin) {
 
 std::string ClientFrame(std::uint8_t opcode, std::string_view payload) {
   std::string out = header(opcode, payload.size(), true);
-  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ kMask[i % 4]);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    out += static_cast<char>(payload[i] ^ kMask[i % 4]);
   return out;
 }
 

@@ -44,7 +44,8 @@ Error Hub::hold(std::vector<bufferedMsg>& buffer, std::size_t& bytes, MessageTyp
                 std::string& data) {
   const std::size_t cost = sizeof(bufferedMsg) + data.size();
   if (cost > kMaxBufferedBytes - bytes) {
-    return Error::New(fmt::format("over {} bytes buffered before its relay came", kMaxBufferedBytes));
+    return Error::New(
+        fmt::format("over {} bytes buffered before its relay came", kMaxBufferedBytes));
   }
   if (cost > kMaxBufferedBytesAll - buffered_bytes_) {
     return Error::New(fmt::format("over {} bytes buffered for all clients before their relays came",

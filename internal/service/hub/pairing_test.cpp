@@ -129,14 +129,16 @@ TEST_F(PairingTest, AllClientsTogetherHoldAtMostTheOverallCap) {
     while (!(over = hub_->BufferClientMessage(ids.back(), kBinaryMessage, mib))) ++held;
   }
   EXPECT_EQ(held, 17 * 15);
-  EXPECT_EQ(over.Message(), "over 268435456 bytes buffered for all clients before their relays came");
+  EXPECT_EQ(over.Message(),
+            "over 268435456 bytes buffered for all clients before their relays came");
   EXPECT_EQ(hub_->BufferedBytes(), held * cost);
 
   // What a client held is given back when it leaves, pairs, or is torn down with the rest.
   hub_->UnregisterClient(ids[0]);
   ASSERT_TRUE(hub_->RegisterRelay(ids[1], NewConn()));
   EXPECT_EQ(hub_->BufferedBytes(), (held - 30) * cost);
-  for (int i = 0; i < 15; ++i) EXPECT_FALSE(hub_->BufferClientMessage(ids[17], kBinaryMessage, mib));
+  for (int i = 0; i < 15; ++i)
+    EXPECT_FALSE(hub_->BufferClientMessage(ids[17], kBinaryMessage, mib));
   hub_->TeardownAllClients();
   EXPECT_EQ(hub_->BufferedBytes(), 0u);
 }

@@ -334,7 +334,8 @@ TEST_F(KenwoodTest, ASetFollowedAtOnceByAPollIsAnsweredWithoutADelayedAckStall) 
       std::string received;
       for (const Written& w : relay->Writes()) received += w.data;
       std::size_t polls = 0;
-      for (auto at = received.find("FA;"); at != std::string::npos; at = received.find("FA;", at + 1)) {
+      for (auto at = received.find("FA;"); at != std::string::npos;
+           at = received.find("FA;", at + 1)) {
         ++polls;
       }
       for (; answered < polls; ++answered) {

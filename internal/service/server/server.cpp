@@ -60,13 +60,13 @@ Error Service::start() {
   Error err = startLocked(kFirstCertificateRetry);
   if (!err.Is(ErrNoCertificate)) return err;
   logRetry(kFirstCertificateRetry);
-  certificate_retry_.Start(
-      kFirstCertificateRetry, kLongestCertificateRetry, [this](std::chrono::milliseconds next) {
-        std::lock_guard lock(mu_);
-        if (listener_ || !startLocked(next).Is(ErrNoCertificate)) return true;
-        logRetry(next);
-        return false;
-      });
+  certificate_retry_.Start(kFirstCertificateRetry, kLongestCertificateRetry,
+                           [this](std::chrono::milliseconds next) {
+                             std::lock_guard lock(mu_);
+                             if (listener_ || !startLocked(next).Is(ErrNoCertificate)) return true;
+                             logRetry(next);
+                             return false;
+                           });
   return err;
 }
 

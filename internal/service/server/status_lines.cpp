@@ -26,8 +26,7 @@ status::Line ServerStopped() { return {"Local server: stopped", "Stopped"}; }
 
 status::Line ServerCannotListen(std::int64_t port, const Error& err) {
   return {fmt::format("{}: not running: {}", kServer, err.Message()),
-          fmt::format("Port {} {}", port,
-                      err.Is(net::ErrAddressInUse) ? "in use" : "unavailable")};
+          fmt::format("Port {} {}", port, err.Is(net::ErrAddressInUse) ? "in use" : "unavailable")};
 }
 
 status::Line ServerWithoutCertificate() {

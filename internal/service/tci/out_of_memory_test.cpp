@@ -83,7 +83,8 @@ TEST_F(OutOfMemoryTest, AMessageWithNoMemoryForItEndsOnlyItsClient) {
     if (paired) {
       relay = connect("/client/" + id, true);
       ASSERT_TRUE(relay);
-      ASSERT_TRUE(logged("Relay connection paired: " + id + " (flushed 0 buffered client messages)"));
+      ASSERT_TRUE(
+          logged("Relay connection paired: " + id + " (flushed 0 buffered client messages)"));
     }
 
     g_fail_from = kFailFrom;
@@ -100,7 +101,8 @@ TEST_F(OutOfMemoryTest, AMessageWithNoMemoryForItEndsOnlyItsClient) {
     EXPECT_EQ(server_->Hub->ClientCount(), 0);
     EXPECT_TRUE(loggedPrefix("WebSocket / from 127.0.0.1:")) << "no line for the failed read";
     // The failure stayed with the read: nothing escaped to the server thread.
-    for (const auto& m : log_.Messages()) EXPECT_EQ(m.find("std::bad_alloc"), std::string::npos) << m;
+    for (const auto& m : log_.Messages())
+      EXPECT_EQ(m.find("std::bad_alloc"), std::string::npos) << m;
   }
 
   // The server thread goes on: a new client relays a message as large as the one that failed.

@@ -30,9 +30,9 @@ Error Service::start() {
     return {};
   }
   const std::int64_t port = cfg_->GetWSJTServerPort();
-  Error err = socket_.Start(port, {[this](const proto::QSO& q) { onQSOLogged(q); },
-                                   [this] { return cfg_->GetWSJTServerAllowLAN(); },
-                                   [this, port] { heard(port); }});
+  Error err = socket_.Start(
+      port, {[this](const proto::QSO& q) { onQSOLogged(q); },
+             [this] { return cfg_->GetWSJTServerAllowLAN(); }, [this, port] { heard(port); }});
   report(err ? status::Failed(kName, err.Message(), fmt::format("WSJT-X port {} unavailable", port))
              : status::Listening(kName, port));
   return err;
@@ -45,7 +45,8 @@ void Service::Stop() {
 
 void Service::heard(std::int64_t port) {
   status::Line line = status::Listening(kName, port);
-  line.text += fmt::format(", last heard from WSJT-X at {:%H:%M:%S}", fmt::localtime(std::time(nullptr)));
+  line.text +=
+      fmt::format(", last heard from WSJT-X at {:%H:%M:%S}", fmt::localtime(std::time(nullptr)));
   report(std::move(line));
 }
 

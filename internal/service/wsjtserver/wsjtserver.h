@@ -13,9 +13,9 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
-#include "internal/status/status.h"
 #include "internal/service/wsjt/proto/proto.h"
 #include "internal/service/wsjtserver/wsjtx/wsjtx.h"
+#include "internal/status/status.h"
 
 namespace quillport::wsjtserver {
 

@@ -93,7 +93,8 @@ TEST_F(ListenerTest, StatusSaysWhenWSJTXWasLastHeard) {
   const std::string listening = "WSJT-X listener: listening on port " + std::to_string(port);
   EXPECT_EQ(board->Get(status::Topic::WSJTListener).text, listening);
   // Not WSJT-X: no magic number.
-  wsjtx.SendTo(port, ByteVec{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c});
+  wsjtx.SendTo(port,
+               ByteVec{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c});
   ExpectHeartbeatAnswer(wsjtx, {kAnswer});
   const std::string line = board->Get(status::Topic::WSJTListener).text;
   EXPECT_TRUE(std::regex_match(

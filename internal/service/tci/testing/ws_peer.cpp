@@ -91,7 +91,6 @@ class Peer final : public WsPeer {
     co_return m;
   }
 
-
   asio::awaitable<void> Close() override {
     co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
   }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -58,7 +58,7 @@ class Socket {
 
   DropReport drops_;  // the receive thread's own, like the next
   std::optional<std::chrono::steady_clock::time_point> last_told_heard_;
-  std::mutex mu_;     // guards the members below
+  std::mutex mu_;  // guards the members below
   Hooks hooks_;
   std::string pending_grid_;
   std::optional<net::DatagramSocket::Endpoint> wsjtx_addr_;  // sender of the latest heartbeat
