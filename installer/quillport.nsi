@@ -1,7 +1,7 @@
 ; Per-user installer for Quillport: no administrator rights, everything under the user's profile.
 ;
 ;   makensis -DVERSION=0.7.0 -DPROGRAM_EXE=/path/quillport.exe -DOUTFILE=/path/setup.exe
-;            [-DICON=/path/antenna.ico] quillport.nsi
+;            [-DICON=/path/antenna.ico] [-DSIGN_SCRIPT=/path/sign-windows.sh] quillport.nsi
 
 !ifndef VERSION | PROGRAM_EXE | OUTFILE
   !error "VERSION, PROGRAM_EXE and OUTFILE must be defined with -D"
@@ -21,6 +21,10 @@ SetCompressor /SOLID lzma
 
 Name "Quillport"
 OutFile "${OUTFILE}"
+!ifdef SIGN_SCRIPT
+  ; The uninstaller written into the installer is signed as the installer is.
+  !uninstfinalize '"${SIGN_SCRIPT}" "%1"'
+!endif
 RequestExecutionLevel user
 BrandingText "Quillport ${VERSION}"
 InstallDir "$LOCALAPPDATA\Programs\Quillport"

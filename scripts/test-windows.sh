@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows build's tests under Wine (after scripts/build-windows.sh --no-test): every
 # test program, each judged by its own summary, on a virtual X display; then quillport.exe as a
-# whole, driven from a Linux test; then the installer, installed and removed silently.
+# whole, driven from a Linux test; then the installer, installed and removed silently; then
+# signing, with a certificate made for the test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$PWD/build/windows"
@@ -37,3 +38,4 @@ QUILLPORT_WINDOWS_BUILD="$build" QUILLPORT_WINE_APPDATA="$(winepath -u "$appdata
   build/default/tests/windows/windows_program_test
 
 installer/test-under-wine.sh "$build"/quillport-setup-*.exe
+installer/test-signing.sh "$build"
