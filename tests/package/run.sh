@@ -31,15 +31,29 @@ mkdir -p "$work/changes" "$work/scratch" "$work/root" "$archives/partial"
 # check sees no other copy, and whatever the test started ends with it. Its first process, bash
 # (kept by the `exit` after the test, which it would otherwise replace), reaps the copies that a
 # launcher leaves behind, as a session's init would: a zombie still counts as a running copy.
-# Its mounts are its own and go with it: the root, an overlay over the clean one, and /tmp, since
-# Xvfb there cannot see the processes named in other X servers' lock files and would take their
-# locks for stale.
+# Its mounts are its own and go with it: the root, an overlay over the clean one, and a /tmp of
+# its own, since Xvfb there cannot see the processes named in other X servers' lock files and
+# would take their locks for stale. What the test needs from the host's /tmp (a build or a cache
+# there) is mounted again at its own path on top.
+host_tmp_entries=()
+for path in "$work" "$clean_root" "$archives" "$test_program" "$deb"; do
+  case "$path" in
+    /tmp/*) rest="${path#/tmp/}" && host_tmp_entries+=("${rest%%/*}") ;;
+  esac
+done
 export QUILLPORT_PACKAGE_ROOT="$work/root" QUILLPORT_PACKAGE_DEB="$deb"
 exec unshare --mount --pid --fork --kill-child --mount-proc -- bash -ec '
+  host_tmp=/run/quillport-package-test-host-tmp
+  mkdir -p "$host_tmp"
+  mount --bind /tmp "$host_tmp"
   mount -t tmpfs tmpfs /tmp
+  for entry in "${@:5}"; do
+    mkdir -p "/tmp/$entry"
+    mount --bind "$host_tmp/$entry" "/tmp/$entry"
+  done
   mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/changes,workdir=$2/scratch" "$2/root"
   mount --bind /proc "$2/root/proc"
   mount --bind "$3" "$2/root/var/cache/apt/archives"
   cp /etc/resolv.conf "$2/root/etc/resolv.conf"
   "$4"
-  exit $?' bash "$clean_root" "$work" "$archives" "$test_program"
+  exit $?' bash "$clean_root" "$work" "$archives" "$test_program" "${host_tmp_entries[@]}"
