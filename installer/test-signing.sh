@@ -21,19 +21,7 @@ work=$(mktemp -d /tmp/quillport-signing-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-checks=0
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  checks=$((checks + 1))
-  if "$@"; then
-    echo "  ok    $what"
-  else
-    echo "  FAIL  $what"
-    failures=$((failures + 1))
-  fi
-}
+source "$here/check.sh"
 verified() { osslsigncode verify -CAfile "$work/cert.pem" -in "$1" >/dev/null 2>&1; }
 unverified() { ! verified "$1"; }
 
