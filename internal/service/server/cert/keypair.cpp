@@ -10,26 +10,14 @@
 
 #include <climits>
 #include <ctime>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "internal/service/server/cert/openssl_ptr.h"
+
 namespace quillport::cert {
 namespace {
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 struct PemBlock {
   std::string name;

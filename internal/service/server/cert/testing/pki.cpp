@@ -1,34 +1,21 @@
 #include "internal/service/server/cert/testing/pki.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-#include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+
+#include "internal/service/server/cert/openssl_ptr.h"
 
 namespace quillport::cert::testing {
 namespace {
 
 void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
+  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
 }
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 PkeyPtr generate(KeyType type) {
   PkeyPtr key(type == KeyType::kRSA ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
@@ -73,14 +60,18 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(extension);
 }
 
+// An unsigned certificate for `common_name` and `key`, valid from a day before now (or before
+// `not_after`, if that is earlier). Serial numbers are random, so that no two certificates of
+// one issuer share one.
 X509Ptr makeCertificate(const char* common_name, EVP_PKEY* key,
                         std::chrono::sys_seconds not_after) {
-  static std::atomic<long> serial{1};
   X509Ptr certificate(X509_new());
   check(certificate != nullptr, "certificate");
   X509* x = certificate.get();
   X509_set_version(x, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+  std::uint64_t serial = 0;
+  check(RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) == 1, "serial");
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), serial >> 1);
   const auto now =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   const auto not_before = std::min(now, not_after) - std::chrono::hours(24);
@@ -94,7 +85,21 @@ X509Ptr makeCertificate(const char* common_name, EVP_PKEY* key,
   return certificate;
 }
 
+std::string certificatePEM(X509* x) {
+  return pem([&](BIO* b) { return PEM_write_bio_X509(b, x); });
+}
+
 }  // namespace
+
+Leaf SelfSigned() {
+  PkeyPtr key = generate(KeyType::kEC);
+  X509Ptr certificate = makeCertificate("localhost", key.get(), FromNow(std::chrono::days(90)));
+  X509* x = certificate.get();
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  addExtension(x, x, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+  check(X509_sign(x, key.get(), EVP_sha256()) > 0, "signing");
+  return Leaf{certificatePEM(x), keyPEM(key.get(), KeyFormat::kPKCS8)};
+}
 
 struct Authority::State {
   PkeyPtr key;
@@ -105,14 +110,14 @@ struct Authority::State {
 Authority::Authority() : state_(std::make_unique<State>()) {
   state_->key = generate(KeyType::kEC);
   state_->certificate =
-      makeCertificate("Test CA", state_->key.get(), FromNow(std::chrono::hours(24 * 3650)));
+      makeCertificate("Test CA", state_->key.get(), FromNow(std::chrono::days(3650)));
   X509* x = state_->certificate.get();
   X509_set_issuer_name(x, X509_get_subject_name(x));
   addExtension(x, x, NID_basic_constraints, "critical,CA:TRUE");
   addExtension(x, x, NID_key_usage, "critical,keyCertSign,cRLSign");
   addExtension(x, x, NID_subject_key_identifier, "hash");
   check(X509_sign(x, state_->key.get(), EVP_sha256()) > 0, "signing");
-  state_->cert_pem = pem([&](BIO* b) { return PEM_write_bio_X509(b, x); });
+  state_->cert_pem = certificatePEM(x);
 }
 
 Authority::~Authority() = default;
@@ -142,7 +147,7 @@ Leaf Authority::issue(std::chrono::sys_seconds not_after, KeyType key_type, KeyF
   addExtension(x, issuer, NID_subject_alt_name,
                loopback ? "DNS:local.example,IP:127.0.0.1" : "DNS:local.example");
   check(X509_sign(x, state_->key.get(), EVP_sha256()) > 0, "signing");
-  return Leaf{pem([&](BIO* b) { return PEM_write_bio_X509(b, x); }), keyPEM(key.get(), key_format)};
+  return Leaf{certificatePEM(x), keyPEM(key.get(), key_format)};
 }
 
 std::chrono::sys_seconds FromNow(std::chrono::seconds offset) {

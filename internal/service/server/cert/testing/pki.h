@@ -1,5 +1,8 @@
 #pragma once
 
+// Certificates made at run time for tests and benchmarks: a certificate authority and the
+// leaves it signs, and self-signed certificates for a server on loopback.
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -18,6 +21,10 @@ struct Leaf {
   std::string cert_pem;  // the leaf alone
   std::string key_pem;
 };
+
+// A certificate for "localhost", 127.0.0.1 and ::1, signed by its own key (EC), valid for 90
+// days from now.
+Leaf SelfSigned();
 
 // A certificate authority made at run time.
 class Authority {
@@ -41,7 +48,7 @@ class Authority {
   std::unique_ptr<State> state_;
 };
 
-// Whole seconds from now, for LeafOptions::not_after.
+// Whole seconds from now, for a certificate's end of validity.
 std::chrono::sys_seconds FromNow(std::chrono::seconds offset);
 
 }  // namespace quillport::cert::testing
