@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/config/config.h"
-#include "internal/config/config_test_fixture.h"
+#include "internal/config/testing/config_test_fixture.h"
 #include "tests/support/support.h"
 
 namespace quillport::config {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/config/config_test_fixture.h"
+#include "internal/config/testing/config_test_fixture.h"
 #include "tests/support/support.h"
 
 namespace quillport::config {

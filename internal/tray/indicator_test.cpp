@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/service/hub/fake_conn.h"
+#include "internal/service/hub/testing/fake_conn.h"
 #include "internal/tray/status_text.h"
-#include "internal/tray/test_app.h"
+#include "internal/tray/testing/test_app.h"
 #include "tests/support/support.h"
 
 namespace quillport::tray {

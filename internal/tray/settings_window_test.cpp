@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/tray/fake_lan_setting.h"
 #include "internal/tray/port_entry.h"
-#include "internal/tray/test_app.h"
+#include "internal/tray/testing/fake_lan_setting.h"
+#include "internal/tray/testing/test_app.h"
 #include "tests/support/support.h"
 
 namespace quillport::tray {

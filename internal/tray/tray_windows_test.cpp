@@ -26,12 +26,12 @@
 
 #include "internal/app/app.h"
 #include "internal/base/wide.h"
-#include "internal/tray/fake_lan_setting.h"
 #include "internal/tray/indicator_windows.h"
 #include "internal/tray/port_entry.h"
 #include "internal/tray/resource_ids.h"
 #include "internal/tray/settings_window_windows.h"
 #include "internal/tray/status_text.h"
+#include "internal/tray/testing/fake_lan_setting.h"
 #include "internal/tray/tray.h"
 #include "tests/support/support.h"
 

@@ -17,7 +17,7 @@
 #include "internal/net/testing/frames.h"
 #include "internal/net/testing/seeded_folder.h"
 #include "internal/service/wsjt/proto/proto.h"
-#include "internal/service/wsjt/proto/udp_peer.h"
+#include "internal/service/wsjt/proto/testing/udp_peer.h"
 #include "tests/support/peer_host.h"
 #include "tests/support/process.h"
 #include "tests/support/support.h"

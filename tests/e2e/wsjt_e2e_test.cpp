@@ -10,8 +10,8 @@
 #include "internal/base/json.h"
 #include "internal/net/testing/client.h"
 #include "internal/service/wsjt/proto/proto.h"
-#include "internal/service/wsjt/proto/testbytes.h"
-#include "internal/service/wsjt/proto/udp_peer.h"
+#include "internal/service/wsjt/proto/testing/testbytes.h"
+#include "internal/service/wsjt/proto/testing/udp_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/support.h"
 

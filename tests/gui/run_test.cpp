@@ -25,7 +25,7 @@
 
 #include "internal/app/app.h"
 #include "internal/net/testing/client.h"
-#include "internal/service/wsjt/proto/udp_peer.h"
+#include "internal/service/wsjt/proto/testing/udp_peer.h"
 #include "internal/tray/settings_window.h"
 #include "tests/support/support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/service/hub/hub_test_util.h"
+#include "internal/service/hub/testing/hub_test_util.h"
 
 namespace quillport::hub::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/service/hub/bridge_pump.h"
-#include "internal/service/hub/hub_test_util.h"
+#include "internal/service/hub/testing/hub_test_util.h"
 
 namespace quillport::hub::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "internal/service/hub/hub_test_util.h"
+#include "internal/service/hub/testing/hub_test_util.h"
 
 namespace quillport::hub::testing {
 namespace {

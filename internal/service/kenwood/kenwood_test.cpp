@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/service/hub/fake_conn.h"
+#include "internal/service/hub/testing/fake_conn.h"
 #include "tests/support/support.h"
 
 namespace quillport::kenwood {

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "internal/base/json.h"
-#include "internal/service/wsjt/proto/sink_recorder.h"
-#include "internal/service/wsjt/proto/testbytes.h"
-#include "internal/service/wsjt/proto/udp_peer.h"
+#include "internal/service/wsjt/proto/testing/sink_recorder.h"
+#include "internal/service/wsjt/proto/testing/testbytes.h"
+#include "internal/service/wsjt/proto/testing/udp_peer.h"
 #include "internal/service/wsjtclient/wsjtclient.h"
 #include "tests/support/net_namespace.h"
 #include "tests/support/support.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "internal/service/wsjt/proto/proto.h"
-#include "internal/service/wsjt/proto/udp_peer.h"
-#include "internal/service/wsjtserver/listener_fixture.h"
+#include "internal/service/wsjt/proto/testing/udp_peer.h"
+#include "internal/service/wsjtserver/testing/listener_fixture.h"
 #include "tests/support/net_namespace.h"
 
 namespace quillport::wsjtserver {

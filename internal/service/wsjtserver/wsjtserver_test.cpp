@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/service/wsjt/proto/sink_recorder.h"
-#include "internal/service/wsjt/proto/testbytes.h"
-#include "internal/service/wsjt/proto/udp_peer.h"
+#include "internal/service/wsjt/proto/testing/sink_recorder.h"
+#include "internal/service/wsjt/proto/testing/testbytes.h"
+#include "internal/service/wsjt/proto/testing/udp_peer.h"
 #include "tests/support/support.h"
 
 namespace quillport::wsjtserver {

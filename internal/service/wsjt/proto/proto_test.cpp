@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "internal/service/wsjt/proto/testbytes.h"
+#include "internal/service/wsjt/proto/testing/testbytes.h"
 
 namespace quillport::proto {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "internal/base/json.h"
 #include "internal/service/wsjt/proto/proto.h"
-#include "internal/service/wsjt/proto/sink_recorder.h"
-#include "internal/service/wsjt/proto/udp_peer.h"
+#include "internal/service/wsjt/proto/testing/sink_recorder.h"
+#include "internal/service/wsjt/proto/testing/udp_peer.h"
 #include "internal/service/wsjtserver/wsjtserver.h"
 #include "tests/support/support.h"
 

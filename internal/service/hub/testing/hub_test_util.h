@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/service/hub/fake_conn.h"
 #include "internal/service/hub/hub.h"
+#include "internal/service/hub/testing/fake_conn.h"
 #include "tests/support/support.h"
 
 namespace quillport::hub::testing {

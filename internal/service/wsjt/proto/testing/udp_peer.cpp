@@ -1,4 +1,4 @@
-#include "internal/service/wsjt/proto/udp_peer.h"
+#include "internal/service/wsjt/proto/testing/udp_peer.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>

@@ -1,4 +1,4 @@
-#include "internal/service/hub/fake_conn.h"
+#include "internal/service/hub/testing/fake_conn.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
