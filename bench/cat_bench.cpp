@@ -32,7 +32,8 @@
 
 #include "bench/relay_rig.h"
 #include "internal/net/prompt_ack.h"
-#include "internal/net/testing/client.h"
+#include "internal/net/testing/ports.h"
+#include "internal/net/testing/ws_client.h"
 #include "internal/service/kenwood/testing/radio.h"
 #include "tests/support/support.h"
 

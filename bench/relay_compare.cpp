@@ -31,7 +31,8 @@
 #include <vector>
 
 #include "bench/relay_rig.h"
-#include "internal/net/testing/client.h"
+#include "internal/net/testing/http_client.h"
+#include "internal/net/testing/ports.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -118,9 +119,9 @@ http {{
     return nullptr;
   }
   // Up once it accepts.
-  for (int i = 0; i < 100; ++i) {
-    if (net::testing::RawConn::Connect(plain).ok()) return nginx;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (testing::WaitUntil([&] { return net::testing::RawConn::Connect(plain).ok(); },
+                         std::chrono::seconds(5), std::chrono::milliseconds(50))) {
+    return nginx;
   }
   end(*nginx);
   return nullptr;

@@ -23,11 +23,10 @@
 #include "internal/config/config.h"
 #include "internal/net/request.h"
 #include "internal/net/server.h"
-#include "internal/net/testing/client.h"
-#include "internal/net/testing/seeded_folder.h"
 #include "internal/service/hub/hub.h"
 #include "internal/service/server/server.h"
 #include "internal/service/tci/tci.h"
+#include "tests/support/seeded_folder.h"
 
 namespace quillport::bench {
 namespace {
@@ -108,12 +107,7 @@ double statusField(pid_t pid, const std::string& name) {
 bool ServerProcess::Start() {
   folder = std::filesystem::temp_directory_path() /
            fmt::format("quillport-relay-bench-{}", std::random_device{}());
-  std::filesystem::create_directories(folder / "Quillport");
-  const auto pair = net::testing::MakeSelfSigned(90);
-  std::ofstream(CertFile()) << pair.cert_pem;
-  std::ofstream(KeyFile()) << pair.key_pem;
-  std::ofstream(folder / "Quillport" / "endpoints.json")
-      << R"({"service_url":"https://127.0.0.1:1"})";
+  testing::SeedConfigFolder(folder / "Quillport", {});
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -150,10 +144,10 @@ void ServerProcess::Stop() {
 ProgramProcess::ProgramProcess(const std::string& path, std::uint16_t port,
                                const std::string& settings)
     : port_(port) {
-  net::testing::SeedConfigFolder(
+  testing::SeedConfigFolder(
       appdata_.path() / "Quillport",
-      fmt::format(R"({{{}"tci_server_port":{},"wsjt_server_enabled":false}})", settings, port),
-      {"https://console.example"});
+      {fmt::format(R"({{{}"tci_server_port":{},"wsjt_server_enabled":false}})", settings, port),
+       {"https://console.example"}});
   process_ = std::make_unique<testing::Process>(
       std::vector<std::string>{path},
       std::map<std::string, std::string>{
@@ -205,14 +199,11 @@ std::shared_ptr<WsPeer> Must(Result<std::shared_ptr<WsPeer>> r, const char* what
 }
 
 asio::awaitable<std::shared_ptr<WsPeer>> Dial(std::uint16_t port, std::string target, bool tls) {
-  auto ex = TheClients().Executor();
-  // One co_await per statement: g++ 12 mishandles them inside a conditional expression.
-  Result<std::shared_ptr<WsPeer>> peer = Error::New("not connected");
-  if (tls) {
-    peer = co_await WsPeer::ConnectTLS(ex, port, target);
-  } else {
-    peer = co_await WsPeer::Connect(ex, port, target);
-  }
+  net::testing::WsOptions options;
+  options.tls = tls;
+  options.fragment = false;  // each message in one frame, as the other contenders' clients send it
+  auto peer =
+      co_await WsPeer::Connect(TheClients().Executor(), port, std::move(target), options, nullptr);
   co_return Must(std::move(peer), "connect");
 }
 

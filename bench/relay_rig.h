@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/service/tci/testing/ws_peer.h"
+#include "internal/net/testing/ws_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/support.h"
 
 namespace quillport::bench {
 
-using tci::testing::WsPeer;
+using net::testing::WsPeer;
 
 // About the size of a TCI command with its arguments.
 inline const std::string kCommand = "vfo:0,0,14074000;modulation:0,usb;trx:0,false;drive:0,50;xx;";

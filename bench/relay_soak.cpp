@@ -38,9 +38,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/net/testing/client.h"
-#include "internal/net/testing/seeded_folder.h"
+#include "internal/net/testing/ports.h"
+#include "internal/net/testing/ws_client.h"
 #include "tests/support/process.h"
+#include "tests/support/seeded_folder.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -99,9 +100,9 @@ void setOpenFileLimit(rlim_t soft) {
 class Program {
  public:
   explicit Program(rlim_t nofile) : port_(net::testing::FreePort()) {
-    net::testing::SeedConfigFolder(
+    testing::SeedConfigFolder(
         appdata_.path() / "Quillport",
-        fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port_));
+        {fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port_)});
     // The program inherits the limit in force when it starts; this process then needs more.
     if (nofile != 0) setOpenFileLimit(nofile);
     process_ = std::make_unique<testing::Process>(

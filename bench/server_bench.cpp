@@ -10,13 +10,6 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,22 +17,22 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "internal/config/config.h"
-#include "internal/net/testing/client.h"
+#include "internal/net/testing/ports.h"
+#include "internal/net/testing/ws_peer.h"
 #include "internal/service/server/server.h"
 #include "internal/service/tci/tci.h"
+#include "tests/support/seeded_folder.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using namespace quillport;
-using asio::ip::tcp;
-using TlsStream = beast::ssl_stream<tcp::socket>;
+using net::testing::WsPeer;
 
 class NullBroker : public server::ControlBroker {
  public:
@@ -67,11 +60,7 @@ class Harness {
 
     folder_ = std::filesystem::temp_directory_path() /
               fmt::format("quillport-bench-{}", std::random_device{}());
-    std::filesystem::create_directories(folder_ / "Quillport");
-    const auto pair = net::testing::MakeSelfSigned(90);
-    write(folder_ / "Quillport" / "cert.pem", pair.cert_pem);
-    write(folder_ / "Quillport" / "key.pem", pair.key_pem);
-    write(folder_ / "Quillport" / "endpoints.json", R"({"service_url":"https://127.0.0.1:1"})");
+    testing::SeedConfigFolder(folder_ / "Quillport", {});
     setenv("APPDATA", folder_.c_str(), 1);
     auto cfg = config::Load();
     cfg->SetTCIServerPort(net::testing::FreePort());
@@ -87,12 +76,6 @@ class Harness {
   std::uint16_t port() const { return port_; }
 
  private:
-  static void write(const std::filesystem::path& path, const std::string& text) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
-
   std::filesystem::path folder_;
   NullBroker broker_;
   std::unique_ptr<server::Service> server_;
@@ -105,16 +88,13 @@ Harness& harness() {
 }
 
 // The client side: every connection of one benchmark on one io_context and thread.
-template <class Stream>
 class Clients {
  public:
-  using Ws = websocket::stream<Stream>;
-
-  Clients() : tls_(asio::ssl::context::tls_client) { tls_.set_verify_mode(asio::ssl::verify_none); }
+  explicit Clients(bool tls) : tls_(tls) {}
 
   // Opens `n` control connections at once; each is done when its greeting has arrived.
   void open(int n) {
-    std::vector<std::unique_ptr<Ws>> opened(n);
+    std::vector<std::shared_ptr<WsPeer>> opened(n);
     run(n, [&](int i) -> asio::awaitable<void> { opened[i] = co_await openOne(); });
     for (auto& ws : opened) conns_.push_back(std::move(ws));
   }
@@ -122,19 +102,16 @@ class Clients {
   // Every connection sends "get_settings" and waits for its answer, all at the same time.
   void roundTrips() {
     run(static_cast<int>(conns_.size()), [&](int i) -> asio::awaitable<void> {
-      Ws& ws = *conns_[i];
-      co_await ws.async_write(asio::buffer(std::string_view(kRequest)), asio::use_awaitable);
-      beast::flat_buffer answer;
-      co_await ws.async_read(answer, asio::use_awaitable);
+      WsPeer& ws = *conns_[i];
+      must(co_await ws.Send(net::kTextMessage, kRequest));
+      auto answer = co_await ws.Read();
+      must(answer.ok() ? Error{} : answer.error());
     });
   }
 
   // Ends every connection at the TCP level.
   void close() {
-    for (auto& ws : conns_) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws).close(ignored);
-    }
+    for (auto& ws : conns_) ws->Abort();
     conns_.clear();
   }
 
@@ -142,6 +119,10 @@ class Clients {
 
  private:
   static constexpr const char* kRequest = R"({"type":"get_settings","service":"tci"})";
+
+  static void must(const Error& err) {
+    if (err) throw std::runtime_error(err.Message());
+  }
 
   template <class F>
   void run(int n, F body) {
@@ -156,40 +137,31 @@ class Clients {
     if (failure) std::rethrow_exception(failure);
   }
 
-  asio::awaitable<std::unique_ptr<Ws>> openOne() {
-    std::unique_ptr<Ws> ws;
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      ws = std::make_unique<Ws>(tcp::socket(ioc_), tls_);
-    } else {
-      ws = std::make_unique<Ws>(ioc_);
-    }
-    co_await beast::get_lowest_layer(*ws).async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), harness().port()), asio::use_awaitable);
-    beast::get_lowest_layer(*ws).set_option(tcp::no_delay(true));
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                asio::use_awaitable);
-    }
-    co_await ws->async_handshake("127.0.0.1", "/control", asio::use_awaitable);
-    beast::flat_buffer greeting;
-    co_await ws->async_read(greeting, asio::use_awaitable);
-    co_return ws;
+  asio::awaitable<std::shared_ptr<WsPeer>> openOne() {
+    net::testing::WsOptions options;
+    options.tls = tls_;
+    auto ws = co_await WsPeer::Connect(ioc_.get_executor(), harness().port(), "/control", options,
+                                       nullptr);
+    must(ws.ok() ? Error{} : ws.error());
+    auto greeting = co_await ws.value()->Read();
+    must(greeting.ok() ? Error{} : greeting.error());
+    co_return ws.value();
   }
 
+  bool tls_;
   asio::io_context ioc_;
-  asio::ssl::context tls_;
-  std::vector<std::unique_ptr<Ws>> conns_;
+  std::vector<std::shared_ptr<WsPeer>> conns_;
 };
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-template <class Stream>
+template <bool kTls>
 void BM_Upgrade(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   harness();
-  Clients<Stream> clients;
+  Clients clients(kTls);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -206,11 +178,11 @@ void BM_Upgrade(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
 }
 
-template <class Stream>
+template <bool kTls>
 void BM_GetSettings(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   harness();
-  Clients<Stream> clients;
+  Clients clients(kTls);
   try {
     clients.open(n);
     for (auto _ : state) {
@@ -230,8 +202,8 @@ void BM_GetSettings(benchmark::State& state) {
 // The process's CPU time while 1000 plain and 1000 TLS connections stay open and silent.
 void BM_IdleCPU(benchmark::State& state) {
   harness();
-  Clients<tcp::socket> plain;
-  Clients<TlsStream> tls;
+  Clients plain(false);
+  Clients tls(true);
   plain.open(1000);
   tls.open(1000);
   auto cpu = [] {
@@ -259,28 +231,28 @@ void BM_IdleCPU(benchmark::State& state) {
 
 constexpr auto kUnit = benchmark::kMillisecond;
 
-BENCHMARK(BM_Upgrade<tcp::socket>)
+BENCHMARK(BM_Upgrade<false>)
     ->Name("Upgrade/plain")
     ->Arg(1)
     ->Arg(100)
     ->Arg(1000)
     ->UseManualTime()
     ->Unit(kUnit);
-BENCHMARK(BM_Upgrade<TlsStream>)
+BENCHMARK(BM_Upgrade<true>)
     ->Name("Upgrade/tls")
     ->Arg(1)
     ->Arg(100)
     ->Arg(1000)
     ->UseManualTime()
     ->Unit(kUnit);
-BENCHMARK(BM_GetSettings<tcp::socket>)
+BENCHMARK(BM_GetSettings<false>)
     ->Name("GetSettings/plain")
     ->Arg(1)
     ->Arg(100)
     ->Arg(1000)
     ->UseManualTime()
     ->Unit(kUnit);
-BENCHMARK(BM_GetSettings<TlsStream>)
+BENCHMARK(BM_GetSettings<true>)
     ->Name("GetSettings/tls")
     ->Arg(1)
     ->Arg(100)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/alert/alert.h"
+#include "tests/support/support.h"
 
 namespace quillport::alert {
 namespace {
@@ -52,15 +53,17 @@ std::vector<Child> children(HWND parent) {
 // it; false when none came.
 std::thread whenShown(std::atomic<bool>& shown, std::function<void(HWND)> act) {
   return std::thread([&shown, act] {
-    for (int i = 0; i < 400; ++i) {
-      const HWND box = ::FindWindowW(L"#32770", L"Quillport");
-      if (box != nullptr && ::IsWindowVisible(box)) {
-        shown = true;
-        act(box);
-        return;
-      }
-      std::this_thread::sleep_for(25ms);
+    HWND box = nullptr;
+    if (!quillport::testing::WaitUntil(
+            [&] {
+              box = ::FindWindowW(L"#32770", L"Quillport");
+              return box != nullptr && ::IsWindowVisible(box);
+            },
+            10s, 25ms)) {
+      return;
     }
+    shown = true;
+    act(box);
   });
 }
 

@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "internal/app/app.h"
-#include "internal/net/testing/client.h"
-#include "internal/net/testing/seeded_folder.h"
+#include "internal/net/testing/ports.h"
+#include "internal/net/testing/ws_client.h"
+#include "tests/support/seeded_folder.h"
 #include "tests/support/support.h"
 
 namespace quillport::app {
@@ -17,10 +18,9 @@ namespace {
 TEST(AppLifecycleTest, AWindowPortChangeAndConsoleSavesRacingAllCompleteAndTheWindowWins) {
   testing::TempDir appdata;
   testing::ScopedEnv env("APPDATA", appdata.path().string());
-  net::testing::SeedConfigFolder(
-      appdata.path() / "Quillport",
-      fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})",
-                  net::testing::FreePort()));
+  testing::SeedConfigFolder(appdata.path() / "Quillport",
+                            {fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})",
+                                         net::testing::FreePort())});
   auto app = App::New();
   app->Start();
 

@@ -2,22 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <tuple>
-
+#include "internal/app/tci_external.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
 
 namespace quillport::app {
 namespace {
-
-// The outside view of the local server's settings: the TCI flag only, never the port.
-struct tciExternal {
-  bool Enabled = false;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field{"enabled", &tciExternal::Enabled});
-  }
-};
 
 Error unknownService(const std::string& name) {
   return Error::New(fmt::format("unknown service {}", Quote(name)));

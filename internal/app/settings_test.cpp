@@ -6,7 +6,7 @@
 
 #include "internal/app/app.h"
 #include "internal/base/json.h"
-#include "internal/net/testing/client.h"
+#include "internal/net/testing/ports.h"
 #include "tests/support/support.h"
 
 namespace quillport::app {

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "internal/net/server.h"
-#include "internal/net/testing/client.h"
 #include "internal/net/testing/frames.h"
+#include "internal/net/testing/http_client.h"
+#include "internal/net/testing/ws_client.h"
+#include "internal/service/server/cert/testing/pki.h"
 #include "tests/support/support.h"
 
 namespace quillport::net {
@@ -33,7 +35,7 @@ class BoundsTest : public ::testing::TestWithParam<bool> {
  protected:
   BoundsTest() : server_([this](Request& r) { return handle(r); }, [](const Error&) {}, kTimeouts) {
     EXPECT_FALSE(server_.Listen(0));
-    const auto pair = testing::MakeSelfSigned();
+    const auto pair = cert::testing::SelfSigned();
     EXPECT_FALSE(server_.UseCertificate(pair.cert_pem, pair.key_pem));
     server_.Run();
   }

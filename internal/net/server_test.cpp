@@ -19,8 +19,10 @@
 
 #include "internal/net/errors.h"
 #include "internal/net/message_buffer.h"
-#include "internal/net/testing/client.h"
+#include "internal/net/testing/http_client.h"
+#include "internal/net/testing/ws_client.h"
 #include "internal/net/upgrade.h"
+#include "internal/service/server/cert/testing/pki.h"
 #include "tests/support/support.h"
 
 namespace quillport::net {
@@ -42,7 +44,7 @@ class ServerTest : public ::testing::TestWithParam<bool> {
       : server_([this](Request& r) { return handle(r); },
                 [this](const Error& err) { note("accept: " + err.Message()); }) {
     EXPECT_FALSE(server_.Listen(0));
-    const auto pair = testing::MakeSelfSigned();
+    const auto pair = cert::testing::SelfSigned();
     EXPECT_FALSE(server_.UseCertificate(pair.cert_pem, pair.key_pem));
     server_.Run();
   }

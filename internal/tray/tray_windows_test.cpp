@@ -767,15 +767,13 @@ TEST(RunTest, ExitEndsTheLoopAndAnEarlierExitEndsRunAtOnce) {
   std::atomic<bool> tray_seen{false};
   std::wstring port_text;
   std::thread exiter([&] {
-    for (int i = 0; i < 400 && !seen; ++i) {
-      const HWND settings = ::FindWindowW(kSettingsClass, kSettingsTitle);
-      if (settings != nullptr && ::IsWindowVisible(settings)) {
-        tray_seen = ::FindWindowW(L"QuillportTray", nullptr) != nullptr;
-        seen = true;
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
+    seen = quillport::testing::WaitUntil(
+        [] {
+          const HWND settings = ::FindWindowW(kSettingsClass, kSettingsTitle);
+          return settings != nullptr && ::IsWindowVisible(settings);
+        },
+        20s, 50ms);
+    if (seen) tray_seen = ::FindWindowW(L"QuillportTray", nullptr) != nullptr;
     tray::Exit();
   });
   const auto start = std::chrono::steady_clock::now();

@@ -13,13 +13,14 @@
 #include <fstream>
 
 #include "internal/base/json.h"
-#include "internal/net/testing/client.h"
 #include "internal/net/testing/frames.h"
-#include "internal/net/testing/seeded_folder.h"
+#include "internal/net/testing/ports.h"
+#include "internal/net/testing/ws_client.h"
 #include "internal/service/wsjt/proto/proto.h"
 #include "internal/service/wsjt/proto/testing/udp_peer.h"
 #include "tests/support/peer_host.h"
 #include "tests/support/process.h"
+#include "tests/support/seeded_folder.h"
 #include "tests/support/support.h"
 
 namespace quillport {
@@ -45,11 +46,11 @@ class PeerLimitsTest : public ::testing::Test {
 
   // The program with contact logging on, and with `more` settings (",\"key\":value").
   void start(const std::string& more = "") {
-    net::testing::SeedConfigFolder(appdata_.path() / "Quillport",
-                                   fmt::format(R"({{"tci_server_port":{},"wsjt_server_port":{},)"
-                                               R"("wsjt_server_log_contacts":true{}}})",
-                                               port_, listener_port_, more),
-                                   {kConsoleOrigin});
+    testing::SeedConfigFolder(appdata_.path() / "Quillport",
+                              {fmt::format(R"({{"tci_server_port":{},"wsjt_server_port":{},)"
+                                           R"("wsjt_server_log_contacts":true{}}})",
+                                           port_, listener_port_, more),
+                               {kConsoleOrigin}});
     program_ = std::make_unique<testing::Process>(
         std::vector<std::string>{QUILLPORT_BINARY},
         std::map<std::string, std::string>{

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "internal/base/json.h"
-#include "internal/net/testing/client.h"
-#include "internal/net/testing/seeded_folder.h"
+#include "internal/net/testing/ports.h"
+#include "internal/net/testing/ws_client.h"
 #include "tests/support/process.h"
+#include "tests/support/seeded_folder.h"
 #include "tests/support/support.h"
 
 namespace quillport {
@@ -25,9 +26,9 @@ using testing::Process;
 class ServerProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    net::testing::SeedConfigFolder(
+    testing::SeedConfigFolder(
         appdata_.path() / "Quillport",
-        fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port_));
+        {fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port_)});
   }
   std::map<std::string, std::string> env() const {
     return {{"APPDATA", appdata_.path().string()},
@@ -138,9 +139,8 @@ TEST_F(ServerProgramTest, ConcurrentKenwoodSavesWhileCATIsRelayedAreAnsweredAndQ
   std::thread reader([&] {
     while (relay.value()->Read(std::chrono::seconds(5)).ok()) ++relayed;
   });
-  for (int waited = 0; relayed < 50 && waited < 10'000; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testing::WaitUntil([&] { return relayed >= 50; }, std::chrono::seconds(10),
+                     std::chrono::milliseconds(1));
 
   const std::uint16_t port_a = net::testing::FreePort();
   const std::uint16_t port_b = net::testing::FreePort();

@@ -8,11 +8,13 @@
 #include <filesystem>
 
 #include "internal/base/json.h"
-#include "internal/net/testing/client.h"
+#include "internal/net/testing/ports.h"
+#include "internal/net/testing/ws_client.h"
 #include "internal/service/wsjt/proto/proto.h"
 #include "internal/service/wsjt/proto/testing/testbytes.h"
 #include "internal/service/wsjt/proto/testing/udp_peer.h"
 #include "tests/support/process.h"
+#include "tests/support/seeded_folder.h"
 #include "tests/support/support.h"
 
 namespace quillport {
@@ -23,16 +25,12 @@ using namespace proto::testing;
 class WSJTProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto folder = appdata_.path() / "Quillport";
-    std::filesystem::create_directories(folder);
-    const auto pair = net::testing::MakeSelfSigned(90);
-    testing::WriteFile(folder / "cert.pem", pair.cert_pem);
-    testing::WriteFile(folder / "key.pem", pair.key_pem);
-    testing::WriteFile(folder / "config.json",
-                       fmt::format(R"({{"tci_server_port":{},"wsjt_server_port":{},)"
-                                   R"("wsjt_server_log_contacts":true,"wsjt_client_enabled":true,)"
-                                   R"("wsjt_client_port":{}}})",
-                                   port_, listener_port_, application_.Port()));
+    testing::SeedConfigFolder(
+        appdata_.path() / "Quillport",
+        {fmt::format(R"({{"tci_server_port":{},"wsjt_server_port":{},)"
+                     R"("wsjt_server_log_contacts":true,"wsjt_client_enabled":true,)"
+                     R"("wsjt_client_port":{}}})",
+                     port_, listener_port_, application_.Port())});
   }
   std::map<std::string, std::string> env() const {
     return {{"APPDATA", appdata_.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};

@@ -9,13 +9,13 @@
 #include <string>
 
 #include "internal/base/json.h"
-#include "internal/net/testing/client.h"
-#include "internal/net/testing/seeded_folder.h"
+#include "internal/net/testing/ws_client.h"
 #include "internal/service/wsjt/proto/proto.h"
 #include "internal/service/wsjt/proto/testing/testbytes.h"
 #include "internal/service/wsjt/proto/testing/udp_peer.h"
 #include "tests/support/net_namespace.h"
 #include "tests/support/process.h"
+#include "tests/support/seeded_folder.h"
 #include "tests/support/support.h"
 
 namespace quillport {
@@ -52,8 +52,7 @@ TEST(WSJTMulticastProgramTest, ListenerAndFeedOnGroupsBesideOtherConsumers) {
   auto ns = testing::NetNamespace::Create(why);
   if (!ns) GTEST_SKIP() << why;
   testing::TempDir appdata;
-  net::testing::SeedConfigFolder(appdata.path() / "Quillport",
-                                 R"({"wsjt_server_log_contacts":true})");
+  testing::SeedConfigFolder(appdata.path() / "Quillport", {R"({"wsjt_server_log_contacts":true})"});
   testing::Process program(
       ns->Command({QUILLPORT_BINARY}),
       {{"APPDATA", appdata.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});

@@ -4,12 +4,10 @@
 #include <QMetaObject>
 
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace quillport::testing {
 
@@ -40,17 +38,6 @@ auto OnGui(F f, std::chrono::milliseconds timeout = std::chrono::seconds(10))
   }
   if (result.wait_for(timeout) != std::future_status::ready) return std::nullopt;
   return result.get();
-}
-
-// Polls `condition` from a test thread until it holds; false after `timeout`.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 }  // namespace quillport::testing

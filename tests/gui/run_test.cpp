@@ -24,9 +24,11 @@
 #include <string>
 
 #include "internal/app/app.h"
-#include "internal/net/testing/client.h"
+#include "internal/net/testing/ports.h"
+#include "internal/net/testing/ws_client.h"
 #include "internal/service/wsjt/proto/testing/udp_peer.h"
 #include "internal/tray/settings_window.h"
+#include "tests/support/seeded_folder.h"
 #include "tests/support/support.h"
 
 namespace quillport::tray {
@@ -73,14 +75,14 @@ QAction* menuItem(const QString& text) {
 }
 
 // Lets queued status reports reach the widgets until `condition` holds.
-bool processUntil(const std::function<bool()>& condition,
-                  std::chrono::steady_clock::duration bound = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
+bool processUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
+  return quillport::testing::WaitUntil(
+      [&] {
+        if (condition()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return false;
+      },
+      bound, 0ms);
 }
 
 bool answers(std::uint16_t port) { return net::testing::RawConn::Connect(port, false, 2s).ok(); }
@@ -88,16 +90,10 @@ bool answers(std::uint16_t port) { return net::testing::RawConn::Connect(port, f
 class TrayRunTest : public ::testing::Test {
  protected:
   TrayRunTest() {
-    fs::create_directories(folder());
-    WriteFile(folder() / "endpoints.json",
-              fmt::format(R"({{"service_url":"https://127.0.0.1:{}","console_url":"{}",)"
-                          R"("allowed_origins":["{}"]}})",
-                          net::testing::FreePort(), kOrigin, kOrigin));
-    const auto pair = net::testing::MakeSelfSigned(90);
-    WriteFile(folder() / "cert.pem", pair.cert_pem);
-    WriteFile(folder() / "key.pem", pair.key_pem);
-    WriteFile(folder() / "config.json",
-              fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port_));
+    quillport::testing::FolderSeed seed(
+        fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port_), {kOrigin});
+    seed.console_url = kOrigin;
+    quillport::testing::SeedConfigFolder(folder(), seed);
     guiApp();
   }
   void SetUp() override { startApp(); }
@@ -284,7 +280,7 @@ class TrayStatusTest : public TrayRunTest {
   // Whether the label, the menu's first line (and so the tooltip) read `text` and the window's
   // lines hold each of `lines`.
   static bool shows(const QString& text, const QStringList& lines,
-                    std::chrono::steady_clock::duration bound = 10s) {
+                    std::chrono::milliseconds bound = 10s) {
     return processUntil(
         [&] {
           SettingsWindow* window = settingsWindow();

@@ -15,16 +15,19 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "internal/app/app.h"
-#include "internal/net/testing/client.h"
+#include "internal/net/testing/ports.h"
+#include "internal/net/testing/ws_client.h"
 #include "internal/tray/settings_window.h"
 #include "internal/tray/tray.h"
 #include "tests/gui/gui_thread.h"
 #include "tests/gui/x_display.h"
+#include "tests/support/seeded_folder.h"
 #include "tests/support/support.h"
 
 namespace quillport::tray {
@@ -32,14 +35,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillport::testing::OnGui;
-using quillport::testing::WaitUntil;
-using quillport::testing::WriteFile;
 using quillport::testing::XDisplay;
 using namespace std::chrono_literals;
 
 constexpr char kOrigin[] = "https://console.test";
 // Where XDisplay's tray host sits on its 800 by 600 screen.
 const QRect kTrayArea(600, 0, 200, 32);
+
+// Polls `condition` at the pace of a display: a look may take a screenshot.
+bool onScreen(const std::function<bool()>& condition) {
+  return quillport::testing::WaitUntil(condition, 20s, 50ms);
+}
 
 std::string shot(const std::string& name) {
   fs::create_directories(QUILLPORT_SCREENSHOT_DIR);
@@ -90,18 +96,10 @@ class ScreenTest : public ::testing::Test {
   // The configuration folder as a copy that ran before leaves it: `config_json`, the
   // certificate when `with_certificate`, and the certificate service at a closed port.
   void seed(const std::string& config_json, bool with_certificate) {
-    const fs::path folder = appdata_.path() / "Quillport";
-    fs::create_directories(folder);
-    WriteFile(folder / "endpoints.json",
-              fmt::format(R"({{"service_url":"https://127.0.0.1:{}","console_url":"{}",)"
-                          R"("allowed_origins":["{}"]}})",
-                          net::testing::FreePort(), kOrigin, kOrigin));
-    if (with_certificate) {
-      const auto pair = net::testing::MakeSelfSigned(90);
-      WriteFile(folder / "cert.pem", pair.cert_pem);
-      WriteFile(folder / "key.pem", pair.key_pem);
-    }
-    WriteFile(folder / "config.json", config_json);
+    quillport::testing::FolderSeed seed(config_json, {kOrigin});
+    seed.console_url = kOrigin;
+    seed.certificate = with_certificate;
+    quillport::testing::SeedConfigFolder(appdata_.path() / "Quillport", seed);
   }
 
   quillport::testing::LogRecorder log_;
@@ -143,7 +141,7 @@ TEST_F(ScreenTest, TrayIconWindowAndMenu) {
 
     // The icon docks in the tray host and the window is up.
     QRect icon;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(onScreen([&] {
       icon = OnGui([] {
                auto* tray = QApplication::instance()->findChild<QSystemTrayIcon*>();
                QWidget* w = settingsWindow();
@@ -152,7 +150,7 @@ TEST_F(ScreenTest, TrayIconWindowAndMenu) {
       return kTrayArea.contains(icon);
     })) << "the tray icon never docked";
     QRect window;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(onScreen([&] {
       const QImage screen = display_->Screenshot();
       window = OnGui([] { return settingsWindow()->frameGeometry(); }).value_or(QRect());
       return tintOf(screen, icon).red > 20 && inkIn(screen, window) > 200;
@@ -168,17 +166,17 @@ TEST_F(ScreenTest, TrayIconWindowAndMenu) {
     ASSERT_FALSE(
         control.value()->Send(R"({"type":"activate","site_name":"Hilltop","grid":"FN31"})"));
     // A TCI client is admitted only once the session is active.
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(onScreen([&] {
       auto m = control.value()->Read();
       return !m.ok() || m.value().data.find("\"activated\"") != std::string::npos;
     }));
     auto client = net::testing::WsClient::Connect(port, "/");
     ASSERT_TRUE(client.ok()) << client.error().Message();
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(onScreen([&] {
       return OnGui([] { return settingsWindow()->StatusLabel()->text(); }).value_or("") ==
              "Hilltop (FN31) - 1 Client";
     }));
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(onScreen([&] {
       const Tint t = tintOf(display_->Screenshot(), icon);
       return t.green > 20 && t.red == 0;
     })) << "the icon did not turn to the active one";
@@ -190,7 +188,7 @@ TEST_F(ScreenTest, TrayIconWindowAndMenu) {
         {"mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "3"}));
     QRect menu;
     QPoint quit;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(onScreen([&] {
       auto where = OnGui([] {
         auto* m = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         if (m == nullptr || m->actions().size() != 5 ||
@@ -204,14 +202,14 @@ TEST_F(ScreenTest, TrayIconWindowAndMenu) {
       std::tie(menu, quit) = *where;
       return menu.width() > 0;
     })) << "the menu did not open";
-    ASSERT_TRUE(WaitUntil([&] { return inkIn(display_->Screenshot(), menu) > 100; }));
+    ASSERT_TRUE(onScreen([&] { return inkIn(display_->Screenshot(), menu) > 100; }));
     // The menu with the tray icon above it, as the operator sees it.
     const QRect around = menu.united(icon).adjusted(-80, 0, 0, 12) & QRect(0, 0, 800, 600);
     display_->Screenshot().copy(around).save(QString::fromStdString(shot("tray-menu.png")));
 
     ASSERT_TRUE(display_->Xdotool(
         {"mousemove", std::to_string(quit.x()), std::to_string(quit.y()), "click", "1"}));
-    quit_by_click = WaitUntil([&] { return run_returned.load(); });
+    quit_by_click = onScreen([&] { return run_returned.load(); });
   });
 
   tray::Run(*application, true);  // returns once Quit is chosen
@@ -246,7 +244,7 @@ class StatusScreenTest : public ScreenTest {
     std::thread driver([&] {
       QRect window;
       QString shown;
-      const bool complete = WaitUntil([&] {
+      const bool complete = onScreen([&] {
         auto now = OnGui([] {
           SettingsWindow* w = settingsWindow();
           return w && w->isVisible() ? std::pair(w->frameGeometry(), w->StatusLines()->text())

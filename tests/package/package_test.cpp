@@ -15,13 +15,13 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "internal/net/testing/client.h"
-#include "internal/net/testing/seeded_folder.h"
+#include "internal/net/testing/ports.h"
+#include "internal/net/testing/ws_client.h"
 #include "tests/gui/x_display.h"
 #include "tests/support/process.h"
+#include "tests/support/seeded_folder.h"
 #include "tests/support/support.h"
 
 namespace quillport {
@@ -80,9 +80,9 @@ class PackageTest : public ::testing::Test {
   // so that nothing else here is bound. Returns the local port.
   std::uint16_t seed() const {
     const std::uint16_t port = net::testing::FreePort();
-    net::testing::SeedConfigFolder(
+    testing::SeedConfigFolder(
         settingsFolder(),
-        fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port));
+        {fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port)});
     return port;
   }
   static std::string listening(std::uint16_t port) {
@@ -129,8 +129,8 @@ TEST_F(PackageTest, MenuAndLoginEntriesStartTheInstalledProgram) {
   ASSERT_TRUE(display->Xdotool({"search", "--sync", "--onlyvisible", "--name", "^QZX Quillport$",
                                 "windowfocus", "--sync", "key", "space"}));
   const fs::path login_entry = home() / ".config" / "autostart" / "Quillport.desktop";
-  for (int i = 0; i < 100 && !fs::exists(login_entry); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(fs::exists(login_entry)) << program.Stderr();
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(login_entry); }, 10s, 100ms))
+      << program.Stderr();
   EXPECT_THAT(testing::ReadFile(login_entry), HasSubstr("\nExec=\"/usr/bin/quillport\"\n"));
 
   // Started without a display while the first copy runs, the program says so in its log and

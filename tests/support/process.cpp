@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/support.h"
+
 extern char** environ;
 
 namespace quillport::testing {
@@ -78,33 +80,31 @@ std::string Process::Stderr() const {
 }
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Stderr().find(text) != std::string::npos) return true;
-    siginfo_t info{};
-    if (status_ ||
-        (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid_)) {
-      break;  // ended without writing it
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitUntil(
+      [&] {
+        if (Stderr().find(text) != std::string::npos) return true;
+        siginfo_t info{};
+        // Ended without writing it: no need to wait on.
+        return status_ ||
+               (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid_);
+      },
+      timeout);
   return Stderr().find(text) != std::string::npos;
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      if (reader_.joinable()) reader_.join();
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitUntil(
+      [&] {
+        int status = 0;
+        if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          if (reader_.joinable()) reader_.join();
+        }
+        return status_.has_value();
+      },
+      timeout);
+  return status_;
 }
 
 void Process::Signal(int signal) { ::kill(pid_, signal); }

@@ -41,6 +41,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Polls `condition` every `interval` until it holds; false when `timeout` passes first.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10),
+               std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+
 // Whether the tests run under Wine, whose sockets are the host system's: what Windows alone
 // does with a socket (its ACK frequency, say) does not happen there.
 bool UnderWine();

@@ -15,10 +15,11 @@
 #include <string>
 
 #include "internal/base/json.h"
-#include "internal/net/testing/client.h"
-#include "internal/net/testing/seeded_folder.h"
+#include "internal/net/testing/ports.h"
+#include "internal/net/testing/ws_client.h"
 #include "tests/gui/x_display.h"
 #include "tests/support/process.h"
+#include "tests/support/seeded_folder.h"
 #include "tests/support/support.h"
 
 namespace quillport {
@@ -54,9 +55,9 @@ class WindowsProgramTest : public ::testing::Test {
     exe_ = fs::path(build) / "cmd" / "quillport" / "quillport.exe";
     folder_ = fs::path(appdata) / "Quillport";
     fs::remove_all(folder_);
-    net::testing::SeedConfigFolder(
-        folder_, fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port_),
-        {kConsoleOrigin});
+    testing::SeedConfigFolder(
+        folder_, {fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false}})", port_),
+                  {kConsoleOrigin}});
     std::string why;
     display_ = testing::XDisplay::Start(&why);
     ASSERT_NE(display_, nullptr) << why;
@@ -188,12 +189,11 @@ TEST_F(WindowsProgramTest, PortsTakenByOtherProgramsAreNamedInTheWindow) {
   const std::uint16_t cat_port = net::testing::FreePort();
   net::testing::PortHolder server(port_);
   net::testing::PortHolder kenwood(cat_port);
-  net::testing::SeedConfigFolder(
-      folder_,
-      fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false,)"
-                  R"("kenwood_server_enabled":true,"kenwood_server_port":{}}})",
-                  port_, cat_port),
-      {kConsoleOrigin});
+  testing::SeedConfigFolder(
+      folder_, {fmt::format(R"({{"tci_server_port":{},"wsjt_server_enabled":false,)"
+                            R"("kenwood_server_enabled":true,"kenwood_server_port":{}}})",
+                            port_, cat_port),
+                {kConsoleOrigin}});
   auto program = start({"-show"});
   ASSERT_TRUE(program->WaitForStderr(fmt::format("Cannot bind :{}: ", port_), kStartBound))
       << seen(*program);

@@ -19,10 +19,10 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/net/testing/ws_peer.h"
 #include "internal/service/kenwood/kenwood.h"
 #include "internal/service/kenwood/testing/radio.h"
-#include "internal/service/server/server_fixture.h"
-#include "internal/service/tci/testing/ws_peer.h"
+#include "internal/service/server/testing/server_fixture.h"
 #include "tests/support/process.h"
 
 namespace quillport::kenwood {
@@ -31,7 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using net::testing::WsClient;
-using tci::testing::WsPeer;
+using net::testing::WsPeer;
 using namespace std::chrono_literals;
 
 using testing::Radio;
@@ -91,7 +91,9 @@ TEST_F(KenwoodBridgeTest, RigctlReadsAndSetsTheFrequencyThroughTheConsole) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        auto c = co_await WsPeer::Connect(ioc.get_executor(), port(), "/control");
+        const net::testing::WsOptions control_options;
+        auto c = co_await WsPeer::Connect(ioc.get_executor(), port(), "/control", control_options,
+                                          nullptr);
         if (!c.ok()) {
           ready.set_value(nullptr);
           co_return;
@@ -112,8 +114,10 @@ TEST_F(KenwoodBridgeTest, RigctlReadsAndSetsTheFrequencyThroughTheConsole) {
             (e.Type == "client_connected" ? connected : disconnected).insert(e.ID);
           }
           if (e.Type != "client_connected") continue;
+          net::testing::WsOptions relay_options;
+          relay_options.origin = server::kConsoleOrigin;
           auto relay = co_await WsPeer::Connect(ioc.get_executor(), port(), "/client/" + e.ID,
-                                                server::kConsoleOrigin);
+                                                relay_options, nullptr);
           if (relay.ok())
             asio::co_spawn(ioc, answer(relay.value(), radio, non_binary), asio::detached);
         }
@@ -144,13 +148,10 @@ TEST_F(KenwoodBridgeTest, RigctlReadsAndSetsTheFrequencyThroughTheConsole) {
   EXPECT_NE(std::find(commands.begin(), commands.end(), "FA00007074000"), commands.end());
 
   // rigctl has gone: the console hears of it.
-  bool all_gone = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       !all_gone && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+  EXPECT_TRUE(quillport::testing::WaitUntil([&] {
     std::lock_guard lock(ids_mu);
-    all_gone = !connected.empty() && connected == disconnected;
-  }
-  EXPECT_TRUE(all_gone);
+    return !connected.empty() && connected == disconnected;
+  }));
 
   asio::post(ioc, [control] { control->Abort(); });
   work.reset();
@@ -174,7 +175,7 @@ TEST_F(KenwoodBridgeTest, DisablingTCIDropsTCIClientsButNotCATClients) {
   auto relayFor = [&](const std::string& id) {
     net::testing::WsOptions options;
     options.origin = server::kConsoleOrigin;
-    auto r = WsClient::Connect(port(), "/client/" + id, options);
+    auto r = WsClient::Connect(port(), "/client/" + id, options, nullptr);
     EXPECT_TRUE(r.ok());
     return r.ok() ? std::move(r.value()) : nullptr;
   };

@@ -154,8 +154,7 @@ class KenwoodTest : public ::testing::Test {
   // Waits until the console has heard `n` events of `type`; their ids in order.
   std::vector<std::string> WaitForEvents(const std::string& type, std::size_t n) {
     std::vector<std::string> ids;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+    quillport::testing::WaitUntil([&] {
       ids.clear();
       for (const auto& e : Events()) {
         if (e.Type == type) {
@@ -163,8 +162,8 @@ class KenwoodTest : public ::testing::Test {
           ids.push_back(e.ID);
         }
       }
-      if (ids.size() >= n) break;
-    }
+      return ids.size() >= n;
+    });
     EXPECT_EQ(ids.size(), n) << type;
     return ids;
   }
@@ -242,19 +241,17 @@ TEST_F(KenwoodTest, ReadsBecomeBinaryMessagesInOrderBeforeAndAfterPairing) {
 
   // After the pairing: each write is read, and relayed, on its own.
   const std::vector<std::string> late = {"FA;", "IF;ID;", std::string("\0\xff;", 3)};
-  std::string joined;
   std::size_t early_messages = 0;
   ASSERT_TRUE(relay->WaitForWrites(1));
+  // Everything early must be through before the boundaries of the late writes count.
+  ASSERT_TRUE(quillport::testing::WaitUntil([&] {
+    auto writes = relay->Writes();
+    std::string joined;
+    for (const Written& w : writes) joined += w.data;
+    early_messages = writes.size();
+    return joined.size() >= early.size();
+  }));
   for (std::size_t i = 0; i < late.size(); ++i) {
-    // Everything early must be through before the boundaries of the late writes count.
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; joined.size() < early.size();) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      auto writes = relay->Writes();
-      joined.clear();
-      for (const Written& w : writes) joined += w.data;
-      early_messages = writes.size();
-      if (joined.size() < early.size()) std::this_thread::sleep_for(5ms);
-    }
     client.Write(late[i]);
     ASSERT_TRUE(relay->WaitForWrites(early_messages + i + 1));
   }

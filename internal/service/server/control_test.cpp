@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/service/hub/hub.h"
-#include "internal/service/server/server_fixture.h"
+#include "internal/service/server/testing/server_fixture.h"
 
 namespace quillport::server {
 namespace {

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/net/errors.h"
-#include "internal/service/server/server_fixture.h"
+#include "internal/net/testing/ports.h"
+#include "internal/service/server/testing/server_fixture.h"
 
 namespace quillport::server {
 namespace {

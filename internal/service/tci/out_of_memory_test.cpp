@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "internal/service/server/server_fixture.h"
+#include "internal/service/server/testing/server_fixture.h"
 
 namespace {
 

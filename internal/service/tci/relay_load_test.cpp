@@ -24,14 +24,14 @@
 #include <thread>
 #include <vector>
 
-#include "internal/service/server/server_fixture.h"
-#include "internal/service/tci/testing/ws_peer.h"
+#include "internal/net/testing/ws_peer.h"
+#include "internal/service/server/testing/server_fixture.h"
 
 namespace quillport::tci {
 namespace {
 
 namespace asio = boost::asio;
-using testing::WsPeer;
+using net::testing::WsPeer;
 using namespace std::chrono_literals;
 
 constexpr int kPairings = 60;
@@ -149,7 +149,7 @@ class RelayLoadTest : public server::ServerFixture {
 
   asio::awaitable<void> end(WsPeer& peer, bool graceful) {
     if (graceful) {
-      co_await peer.Close();
+      co_await peer.Close(1000, 1s);
     } else {
       peer.Abort();
     }
@@ -192,7 +192,8 @@ class RelayLoadTest : public server::ServerFixture {
 
   asio::awaitable<void> client(Plan plan) {
     auto ex = co_await asio::this_coro::executor;
-    auto peer = co_await WsPeer::Connect(ex, port(), "/");
+    const net::testing::WsOptions options;
+    auto peer = co_await WsPeer::Connect(ex, port(), "/", options, nullptr);
     if (!peer.ok()) {
       fail("client connect: " + peer.error().Message());
       co_return;
@@ -204,7 +205,9 @@ class RelayLoadTest : public server::ServerFixture {
   asio::awaitable<void> relay(std::string id) {
     co_await pause(std::chrono::microseconds(random(3000)));
     auto ex = co_await asio::this_coro::executor;
-    auto peer = co_await WsPeer::Connect(ex, port(), "/client/" + id, server::kConsoleOrigin);
+    net::testing::WsOptions options;
+    options.origin = server::kConsoleOrigin;
+    auto peer = co_await WsPeer::Connect(ex, port(), "/client/" + id, options, nullptr);
     // A client that has already aborted may be gone: 404, or closed at once after the upgrade.
     if (!peer.ok()) co_return;
     auto first = co_await peer.value()->Read();
@@ -278,7 +281,8 @@ TEST_F(RelayLoadTest, EveryMessageArrivesOnceAndInOrder) {
   asio::co_spawn(
       console_strand,
       [&]() -> asio::awaitable<void> {
-        auto c = co_await WsPeer::Connect(console_strand, port(), "/control");
+        const net::testing::WsOptions options;
+        auto c = co_await WsPeer::Connect(console_strand, port(), "/control", options, nullptr);
         if (!c.ok()) {
           console_ready.set_value(nullptr);
           co_return;

@@ -6,14 +6,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "internal/service/server/server_fixture.h"
+#include "internal/service/server/testing/server_fixture.h"
 
 namespace quillport::tci {
 namespace {
@@ -95,16 +92,6 @@ class RelayTest : public server::ServerFixture {
     return m.ok() ? std::string() : m.error().Message();
   }
 
-  // Polls `done` until it holds; false after ten seconds.
-  static bool waitUntil(const std::function<bool()>& done) {
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
-      if (done()) return true;
-    }
-    return done();
-  }
-
   bool mentions(const std::string& part) const {
     for (const auto& m : log_.Messages()) {
       if (m.find(part) != std::string::npos) return true;
@@ -131,7 +118,7 @@ TEST_F(RelayTest, RefusedClientsAreUpgradedThenClosedWithPolicyViolation) {
   ASSERT_TRUE(admitted);
   const std::string id = event(*owner, "client_connected");
   // Activation, then the client: the grid goes out just after the console hears of it.
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(testing::WaitUntil([&] {
     return broker_.with([&] { return broker_.grids; }) ==
            std::vector<std::string>{"FN31pr", "FN31pr"};
   })) << ::testing::PrintToString(broker_.with([&] { return broker_.grids; }));
@@ -200,7 +187,7 @@ TEST_F(RelayTest, MessagesKeepTheirOrderAndTypeAcrossThePairing) {
       {kText, "ping"}, {kBinary, bin}, {kText, t201}, {kText, t200}};
   for (const auto& [type, data] : early) ASSERT_FALSE(tci->Send(data, type == kBinary));
   const std::string buffered = "[" + id + "] TCI→ (buffered, no relay yet)";
-  ASSERT_TRUE(waitUntil([&] { return count(buffered) == 4; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return count(buffered) == 4; }));
 
   auto paired = relay(id);
   ASSERT_TRUE(paired);
@@ -244,7 +231,7 @@ TEST_F(RelayTest, AClientThatSendsTooMuchBeforeItsRelayIsClosedAndTheConsoleHear
   EXPECT_TRUE(
       logged(fmt::format("TCI client {}: over {} bytes buffered before its relay came, closing", id,
                          hub::kMaxBufferedBytes)));
-  EXPECT_TRUE(waitUntil([&] { return !server_->Hub->HasClient(id); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !server_->Hub->HasClient(id); }));
 
   // The other client's pairing is untouched.
   ASSERT_FALSE(patient->Send("FA;"));
@@ -295,7 +282,7 @@ TEST_F(RelayTest, EitherSideClosingEndsTheOtherAndTheConsoleHears) {
     EXPECT_EQ(event(*owner, "client_disconnected"), id);
     EXPECT_TRUE(logged(client_first ? "tci client unregistered: " + id
                                     : "Relay connection unregistered: " + id));
-    EXPECT_TRUE(waitUntil([&] { return !server_->Hub->HasClient(id); }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return !server_->Hub->HasClient(id); }));
   }
 }
 

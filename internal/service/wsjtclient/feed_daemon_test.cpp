@@ -2,24 +2,17 @@
 // which prints what it understood of every datagram; on unicast, and on a multicast group
 // beside other consumers in a network namespace of the test's own.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -29,9 +22,8 @@
 #include "internal/service/wsjt/proto/testing/udp_peer.h"
 #include "internal/service/wsjtclient/wsjtclient.h"
 #include "tests/support/net_namespace.h"
+#include "tests/support/process.h"
 #include "tests/support/support.h"
-
-extern char** environ;
 
 namespace quillport::wsjtclient {
 namespace {
@@ -54,74 +46,23 @@ std::string findInPath(const std::string& name) {
   return {};
 }
 
-// udp_daemon run by `argv`, its standard output and error collected in one text.
-class UdpDaemon {
- public:
-  explicit UdpDaemon(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      throw std::runtime_error("cannot start udp_daemon");
-    }
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        std::lock_guard lock(mu_);
-        output_.append(buf, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-
-  ~UdpDaemon() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reader_.join();
-  }
-
-  bool WaitFor(const std::string& text, milliseconds timeout = seconds(10)) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return output_.find(text) != std::string::npos; });
-  }
-
-  std::string Output() {
-    std::lock_guard lock(mu_);
-    return output_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string output_;
-};
+// The command line that runs udp_daemon (`exe`) with `args`, everything it prints (on standard
+// output and standard error) collected as the standard error of a quillport::testing::Process.
+std::vector<std::string> daemonCommand(const std::string& exe, const std::string& args) {
+  return {"/bin/sh", "-c", "exec " + exe + " " + args + " 1>&2"};
+}
 
 // Heartbeats from a throw-away sender until the daemon answers one: then it is listening.
 bool waitUntilListening(std::uint16_t port) {
   UdpPeer probe;
   const auto heartbeat =
       Cat({Hex("ADBCCBDA 00000003 00000000"), Text("probe"), BE32(3), Text("1.0.0"), Text("")});
-  for (const auto deadline = steady_clock::now() + seconds(20); steady_clock::now() < deadline;) {
-    probe.SendTo(port, heartbeat);
-    if (probe.Receive(milliseconds(100))) return true;
-  }
-  return false;
+  return quillport::testing::WaitUntil(
+      [&] {
+        probe.SendTo(port, heartbeat);
+        return probe.Receive(milliseconds(100)).has_value();
+      },
+      seconds(20), milliseconds(0));
 }
 
 TEST(FeedWithUdpDaemonTest, DaemonUnderstandsEveryDatagram) {
@@ -129,8 +70,8 @@ TEST(FeedWithUdpDaemonTest, DaemonUnderstandsEveryDatagram) {
   ASSERT_FALSE(exe.empty()) << "udp_daemon not found: install Debian's wsjtx package";
 
   const std::uint16_t port = proto::testing::FreeUdpPort();
-  UdpDaemon daemon({exe, "-p", std::to_string(port)});
-  ASSERT_TRUE(waitUntilListening(port)) << daemon.Output();
+  quillport::testing::Process daemon(daemonCommand(exe, "-p " + std::to_string(port)), {});
+  ASSERT_TRUE(waitUntilListening(port)) << daemon.Stderr();
 
   quillport::testing::TempDir dir;
   quillport::testing::ScopedEnv appdata("APPDATA", dir.path().string());
@@ -143,8 +84,8 @@ TEST(FeedWithUdpDaemonTest, DaemonUnderstandsEveryDatagram) {
   feed.Start();
 
   feed.SendHeartbeat();
-  EXPECT_TRUE(daemon.WaitFor("Discovered WSJT-X instance: QZX(")) << daemon.Output();
-  EXPECT_TRUE(daemon.WaitFor(") v1.0.0")) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForStderr("Discovered WSJT-X instance: QZX(")) << daemon.Stderr();
+  EXPECT_TRUE(daemon.WaitForStderr(") v1.0.0")) << daemon.Stderr();
 
   proto::Status status;
   status.Freq = 14074000;
@@ -154,12 +95,12 @@ TEST(FeedWithUdpDaemonTest, DaemonUnderstandsEveryDatagram) {
   status.DEGrid = "EN52";
   status.TRPeriod = 15;
   feed.SendStatus(status);
-  EXPECT_TRUE(daemon.WaitFor("): Dial frequency changed to 14074000")) << daemon.Output();
-  EXPECT_TRUE(daemon.WaitFor("): Mode changed to FT8")) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForStderr("): Dial frequency changed to 14074000")) << daemon.Stderr();
+  EXPECT_TRUE(daemon.WaitForStderr("): Mode changed to FT8")) << daemon.Stderr();
 
   feed.SendDecode(proto::Decode{-12, 0.5, 1500, "CQ K1ABC FN42", "FT8"});
-  EXPECT_TRUE(daemon.WaitFor("): Decoded CQ K1ABC FN42")) << daemon.Output();
-  EXPECT_TRUE(daemon.WaitFor("snr: -12 Dt: 0.5 Df: 1500 mode: \"~\"")) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForStderr("): Decoded CQ K1ABC FN42")) << daemon.Stderr();
+  EXPECT_TRUE(daemon.WaitForStderr("snr: -12 Dt: 0.5 Df: 1500 mode: \"~\"")) << daemon.Stderr();
 
   LogEntry entry;
   entry.LoggedAt = "2024-03-09T20:04:30.25+02:00";
@@ -172,16 +113,16 @@ TEST(FeedWithUdpDaemonTest, DaemonUnderstandsEveryDatagram) {
   entry.MyCallsign = "W9XYZ";
   entry.MyGrid = "EN52";
   feed.SendLoggedContact(entry, "<call:5>K1ABC<gridsquare:4>FN42<eor>");
-  EXPECT_TRUE(daemon.WaitFor("): Logged K1ABC grid: FN42 ")) << daemon.Output();
-  EXPECT_TRUE(daemon.WaitFor(" freq: 14074000 time_off: 2024-03-09 18:04:30.25 "))
-      << daemon.Output();
-  EXPECT_TRUE(daemon.WaitFor(" my_call: W9XYZ my_grid: EN52 ")) << daemon.Output();
-  EXPECT_TRUE(
-      daemon.WaitFor("<adif_ver:5>3.1.4<programid:3>QZX<EOH><call:5>K1ABC<gridsquare:4>FN42<eor>"))
-      << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForStderr("): Logged K1ABC grid: FN42 ")) << daemon.Stderr();
+  EXPECT_TRUE(daemon.WaitForStderr(" freq: 14074000 time_off: 2024-03-09 18:04:30.25 "))
+      << daemon.Stderr();
+  EXPECT_TRUE(daemon.WaitForStderr(" my_call: W9XYZ my_grid: EN52 ")) << daemon.Stderr();
+  EXPECT_TRUE(daemon.WaitForStderr(
+      "<adif_ver:5>3.1.4<programid:3>QZX<EOH><call:5>K1ABC<gridsquare:4>FN42<eor>"))
+      << daemon.Stderr();
 
-  EXPECT_EQ(daemon.Output().find("Unrecognized"), std::string::npos) << daemon.Output();
-  EXPECT_EQ(daemon.Output().find("Invalid"), std::string::npos) << daemon.Output();
+  EXPECT_EQ(daemon.Stderr().find("Unrecognized"), std::string::npos) << daemon.Stderr();
+  EXPECT_EQ(daemon.Stderr().find("Invalid"), std::string::npos) << daemon.Stderr();
   feed.Stop();
   // Nothing that the daemon sends back (its heartbeat, a Replay request) is logged.
   EXPECT_EQ(log.Messages(),
@@ -213,23 +154,27 @@ TEST_P(FeedToGroupTest, EveryConsumerGetsEveryDatagramAndAnyMayReply) {
   for (const std::string& command : setup.ip_commands) ASSERT_TRUE(ns->Ip(command)) << command;
 
   const std::vector<std::string> daemon_argv =
-      ns->Command({exe, "-p", std::to_string(kPort), "-g", group, "-i", "lo"});
-  UdpDaemon first(daemon_argv);
-  UdpDaemon second(daemon_argv);
+      ns->Command(daemonCommand(exe, "-p " + std::to_string(kPort) + " -g " + group + " -i lo"));
+  quillport::testing::Process first(daemon_argv, {});
+  quillport::testing::Process second(daemon_argv, {});
   // Both listen once both have seen a heartbeat sent to the group.
   std::unique_ptr<UdpPeer> probe;
   ns->Run([&] { probe = std::make_unique<UdpPeer>(); });
   const auto heartbeat =
       Cat({Hex("ADBCCBDA 00000003 00000000"), Text("probe"), BE32(3), Text("1.0.0"), Text("")});
   const std::string discovered = "Discovered WSJT-X instance: probe(";
-  for (const auto deadline = steady_clock::now() + seconds(20);
-       steady_clock::now() < deadline &&
-       !(first.WaitFor(discovered, 0ms) && second.WaitFor(discovered, 0ms));) {
-    probe->SendToGroup(group, kPort, heartbeat);
-    first.WaitFor(discovered, milliseconds(100));
-  }
-  ASSERT_TRUE(first.WaitFor(discovered, 0ms)) << first.Output();
-  ASSERT_TRUE(second.WaitFor(discovered, 0ms)) << second.Output();
+  const auto seen = [&](quillport::testing::Process& daemon) {
+    return daemon.Stderr().find(discovered) != std::string::npos;
+  };
+  quillport::testing::WaitUntil(
+      [&] {
+        probe->SendToGroup(group, kPort, heartbeat);
+        first.WaitForStderr(discovered, milliseconds(100));
+        return seen(first) && seen(second);
+      },
+      seconds(20), milliseconds(0));
+  ASSERT_TRUE(seen(first)) << first.Stderr();
+  ASSERT_TRUE(seen(second)) << second.Stderr();
 
   quillport::testing::TempDir dir;
   quillport::testing::ScopedEnv appdata("APPDATA", dir.path().string());
@@ -256,10 +201,10 @@ TEST_P(FeedToGroupTest, EveryConsumerGetsEveryDatagramAndAnyMayReply) {
   status.Mode = "FT8";
   feed.SendStatus(status);
   feed.SendDecode(proto::Decode{-12, 0.5, 1500, "CQ K1ABC FN42", "FT8"});
-  for (UdpDaemon* daemon : {&first, &second}) {
-    EXPECT_TRUE(daemon->WaitFor("QZX(127.0.0.1): Dial frequency changed to 14074000"))
-        << daemon->Output();
-    EXPECT_TRUE(daemon->WaitFor("QZX(127.0.0.1): Decoded CQ K1ABC FN42")) << daemon->Output();
+  for (quillport::testing::Process* daemon : {&first, &second}) {
+    EXPECT_TRUE(daemon->WaitForStderr("QZX(127.0.0.1): Dial frequency changed to 14074000"))
+        << daemon->Stderr();
+    EXPECT_TRUE(daemon->WaitForStderr("QZX(127.0.0.1): Decoded CQ K1ABC FN42")) << daemon->Stderr();
   }
 
   // Each answering consumer replies to the decode from its own address.
