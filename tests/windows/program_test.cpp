@@ -51,7 +51,8 @@ class WindowsProgramTest : public ::testing::Test {
     if (build == nullptr || appdata == nullptr) {
       GTEST_SKIP() << "no Windows build named (scripts/test-windows.sh runs this test)";
     }
-    exe_ = fs::path(build) / "cmd" / "quillport" / "quillport.exe";
+    build_ = build;
+    exe_ = build_ / "cmd" / "quillport" / "quillport.exe";
     folder_ = fs::path(appdata) / "Quillport";
     fs::remove_all(folder_);
     net::testing::SeedConfigFolder(
@@ -65,11 +66,12 @@ class WindowsProgramTest : public ::testing::Test {
     if (!folder_.empty()) fs::remove_all(folder_);
   }
 
-  std::unique_ptr<Process> start(const std::vector<std::string>& args = {}) {
+  std::unique_ptr<Process> start(const std::vector<std::string>& args = {},
+                                 std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{"wine", exe_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Process>(
-        argv, std::map<std::string, std::string>{{"DISPLAY", display_->Name()}});
+    env["DISPLAY"] = display_->Name();
+    return std::make_unique<Process>(argv, env);
   }
   std::unique_ptr<WsClient> connect(const std::string& path, bool tls = false) {
     net::testing::WsOptions options;
@@ -111,6 +113,7 @@ class WindowsProgramTest : public ::testing::Test {
     return fmt::format("Quillport listening on :{} (ws:// and wss://)\n", port_);
   }
 
+  fs::path build_;
   fs::path exe_;
   fs::path folder_;
   std::unique_ptr<testing::XDisplay> display_;
@@ -212,6 +215,81 @@ TEST_F(WindowsProgramTest, ShowOpensTheSettingsWindow) {
   screenshot("windows-settings-window.png");
   ASSERT_TRUE(quitFromTray());
   EXPECT_EQ(program->Wait(kExitBound), 0) << program->Stderr();
+}
+
+// `text` around the first `needle`, for a failure message.
+std::string around(const std::string& text, const std::string& needle) {
+  const auto at = text.find(needle);
+  if (at == std::string::npos) return {};
+  return text.substr(at < 200 ? 0 : at - 200, 400);
+}
+
+// What a Windows path names of a Unix one: Wine maps the Unix root to drive Z:.
+std::string windowsPath(const fs::path& unix_path) { return "Z:" + unix_path.generic_string(); }
+
+// OpenSSL in the Windows program reads no configuration file by itself and loads no module:
+// one planted where a build could look (the libraries' build prefix as a path on C:, the
+// system's common folder, OpenSSL's own default) names a module that leaves a trace when loaded,
+// and Wine's file trace shows every file the program opens.
+TEST_F(WindowsProgramTest, ReadsNoPlantedOpenSslConfiguration) {
+  const char* wine_prefix = std::getenv("WINEPREFIX");
+  const char* deps = std::getenv("QUILLPORT_WINDOWS_DEPS");
+  ASSERT_TRUE(wine_prefix != nullptr && deps != nullptr)
+      << "WINEPREFIX and QUILLPORT_WINDOWS_DEPS name the Wine prefix and the libraries' prefix";
+  const fs::path probe = build_ / "tests" / "windows" / "openssl_probe.dll";
+  const fs::path trace = probe.string() + ".loaded";
+  fs::remove(trace);
+  Process loader({"wine", "rundll32", windowsPath(probe) + ",Probe"}, {});
+  ASSERT_EQ(loader.Wait(kExitBound), 0) << loader.Stderr();
+  ASSERT_TRUE(fs::exists(trace)) << "the probe leaves no trace when loaded";
+  fs::remove(trace);
+
+  // Forward slashes: OpenSSL's configuration syntax takes a backslash as an escape.
+  const std::string config = fmt::format(
+      "openssl_conf = init\n[init]\nproviders = providers\nengines = engines\n"
+      "[providers]\nprobe = probe_provider\n[probe_provider]\nmodule = {0}\nactivate = 1\n"
+      "[engines]\nprobe = probe_engine\n[probe_engine]\ndynamic_path = {0}\ninit = 1\n",
+      windowsPath(probe));
+  const fs::path drive_c = fs::path(wine_prefix) / "drive_c";
+  const std::vector<fs::path> planted{
+      drive_c / fs::path(deps).relative_path() / "ssl",
+      drive_c / "Program Files" / "Common Files" / "SSL",
+      drive_c / "usr" / "local" / "ssl",
+  };
+  for (const auto& dir : planted) {
+    fs::create_directories(dir);
+    testing::WriteFile(dir / "openssl.cnf", config);
+  }
+
+  auto program = start({}, {{"WINEDEBUG", "trace+file"}});
+  const bool started = program->WaitForStderr(listening(), kStartBound);
+  if (started) {
+    auto tls = connect("/control", true);
+    ASSERT_TRUE(tls);
+    EXPECT_EQ(read(*tls), R"({"type":"hello","version":"0.7.0"})");
+    EXPECT_TRUE(quitFromTray());
+  }
+  const auto status = program->Wait(kExitBound);
+  for (const auto& dir : planted) fs::remove(dir / "openssl.cnf");
+  ASSERT_TRUE(started) << seen(*program);
+  EXPECT_EQ(status, 0);
+
+  EXPECT_FALSE(fs::exists(trace)) << "the planted configuration's module was loaded";
+  const std::string opened = program->Stderr();
+  EXPECT_NE(opened.find("config.json"), std::string::npos) << "no file trace from Wine";
+  EXPECT_EQ(opened.find("openssl.cnf"), std::string::npos) << around(opened, "openssl.cnf");
+}
+
+// `strings quillport.exe` names no folder of the machine that built it.
+TEST_F(WindowsProgramTest, CarriesNoPathOfTheBuildMachine) {
+  const std::string exe = testing::ReadFile(exe_);
+  ASSERT_FALSE(exe.empty());
+  std::vector<std::string> paths{QUILLPORT_SOURCE_DIR, "/usr/include", "/usr/lib", "/usr/share",
+                                 "/usr/local", "/root/", "/home/", "/tmp/", "/.cache/"};
+  if (const char* deps = std::getenv("QUILLPORT_WINDOWS_DEPS")) paths.emplace_back(deps);
+  for (const auto& path : paths) {
+    EXPECT_EQ(exe.find(path), std::string::npos) << path << " in: " << around(exe, path);
+  }
 }
 
 }  // namespace
