@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs Quillport silently into a fresh Wine prefix, runs the installed program until it
-# serves, uninstalls it silently, and checks what each step leaves behind.
+# serves, upgrades it in place while it runs, uninstalls it silently, and checks what each step
+# leaves behind.
 #
 #   installer/test-under-wine.sh build/windows/quillport-setup-0.7.0.exe
 #
@@ -67,6 +68,17 @@ free_port() {
 }
 
 refused() { ! "$@" >/dev/null 2>&1; }
+accepts() { bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; }
+
+# eventually COMMAND... SECONDS: true once COMMAND succeeds, tried every half second.
+eventually() {
+  local deadline=$((SECONDS + ${*: -1}))
+  while ((SECONDS < deadline)); do
+    "${@:1:$#-1}" && return 0
+    sleep 0.5
+  done
+  return 1
+}
 
 # Runs the uninstaller in place (`_?=`), so its status is known.
 uninstall_refused() {
@@ -141,19 +153,34 @@ check "EstimatedSize covers quillport.exe (${exe_kb} KB)" \
   test "$(($(reg_value "$uninstall_key" EstimatedSize)))" -ge "$exe_kb"
 
 echo "Running the installed program"
+# Marked as the old version: the upgrade below must replace it.
+printf 'old version' >>"$instdir/quillport.exe"
 wine "$instdir/quillport.exe" 2>"$work/stderr" >/dev/null &
 program_pid=$!
 listening="Quillport listening on :$port (ws:// and wss://)"
 if check "it logs \"$listening\"" wait_for_line "$program_pid" "$work/stderr" "$listening" 300; then
-  check "it accepts a connection on that port" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
-  check "installing over the running program is refused" refused wine "$setup" /S
+  check "it accepts a connection on that port" accepts
   check "uninstalling while it runs is refused and removes nothing" uninstall_refused
+
+  echo "Upgrading in place, silently, while it runs"
+  check "the installer succeeds" wine "$setup" /S
+  check "the running copy quit as its tray menu's Quit does" \
+    wait_for_line "$program_pid" "$work/stderr" "Hub shut down" 60
+  check "... and ended with status 0" wait "$program_pid"
+  program_pid=""
+  check "the old quillport.exe replaced" \
+    test "$(tail -c 11 "$instdir/quillport.exe")" != "old version"
+  check "settings kept: config.json unchanged" cmp -s "$settings/config.json" "$work/config.json.seeded"
+  check "the new version started and serves on the same port" eventually accepts 300
+  # taskkill without /F asks the program's windows to close: the same Quit.
+  check "it quits when asked to close" wine taskkill /IM quillport.exe
+  check "... and stops serving" eventually refused accepts 60
 fi
-# Wine turns SIGINT into Ctrl+C only for console programs, and the tray keeps this one running
-# until its Quit is chosen: end the process started above.
-kill -TERM "$program_pid" 2>/dev/null || true
-wait "$program_pid" 2>/dev/null || true
-program_pid=""
+if [[ -n $program_pid ]]; then
+  kill -TERM "$program_pid" 2>/dev/null || true
+  wait "$program_pid" 2>/dev/null || true
+  program_pid=""
+fi
 wineserver -w
 
 echo "Uninstalling silently"
