@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,8 +187,8 @@ TEST_F(WindowsProgramTest, ServesRelaysSavesRefusesASecondCopyAndQuitsFromTheTra
 }
 
 // Copies started at the same moment (the login's Run key and a click, say): exactly one runs,
-// the others show the alert and end once it is closed.
-TEST_F(WindowsProgramTest, CopiesStartedTogetherLeaveExactlyOneRunning) {
+// the others show the alert; and an alert left open is no running copy.
+TEST_F(WindowsProgramTest, CopiesStartedTogetherLeaveExactlyOneRunningAndAnAlertIsNoCopy) {
   std::vector<std::unique_ptr<Process>> copies;
   for (int i = 0; i < 3; ++i) copies.push_back(start());
   Process* running = nullptr;
@@ -200,20 +199,29 @@ TEST_F(WindowsProgramTest, CopiesStartedTogetherLeaveExactlyOneRunning) {
     }
   }
   ASSERT_NE(running, nullptr) << seen(*copies[0]) << seen(*copies[1]) << seen(*copies[2]);
+  // The others wait on their alerts, neither listening nor gone.
+  ASSERT_TRUE(findWindow("Quillport"));
   for (auto& copy : copies) {
     if (copy.get() == running) continue;
-    // Whichever alert comes first is closed, until this copy's has been.
-    std::optional<int> status;
-    for (int i = 0; i < 20 && !status; ++i) {
-      findWindow("Quillport", {"windowfocus", "--sync", "%1", "key", "Return"});
-      status = copy->Wait(5s);
-    }
-    EXPECT_EQ(status, 0) << seen(*copy);
-    EXPECT_EQ(copy->Stderr().find("listening"), std::string::npos) << copy->Stderr();
+    EXPECT_FALSE(copy->WaitForStderr(listening(), 5s)) << "a second copy listens";
+    EXPECT_FALSE(copy->Wait(0ms)) << seen(*copy);
   }
-  EXPECT_FALSE(running->Wait(0ms)) << seen(*running);
+
+  // The running copy quits; with an alert still open, the next copy runs.
   ASSERT_TRUE(quitFromTray());
   EXPECT_EQ(running->Wait(kExitBound), 0) << running->Stderr();
+  auto next = start();
+  EXPECT_TRUE(next->WaitForStderr(listening(), kStartBound)) << seen(*next);
+  ASSERT_TRUE(quitFromTray());
+  EXPECT_EQ(next->Wait(kExitBound), 0) << next->Stderr();
+
+  // Each alert closes and its copy ends, never having listened.
+  for (auto& copy : copies) {
+    if (copy.get() == running) continue;
+    EXPECT_TRUE(findWindow("Quillport", {"windowfocus", "--sync", "%1", "key", "Return"}));
+    EXPECT_EQ(copy->Wait(kExitBound), 0) << copy->Stderr();
+    EXPECT_EQ(copy->Stderr().find("listening"), std::string::npos) << copy->Stderr();
+  }
 }
 
 // Ports taken by other programs: the program says why it does not serve, and its window shows
