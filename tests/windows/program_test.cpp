@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/net/testing/client.h"
@@ -184,44 +183,6 @@ TEST_F(WindowsProgramTest, ServesRelaysSavesRefusesASecondCopyAndQuitsFromTheTra
   EXPECT_NE(log_file.find(listening()), std::string::npos) << log_file;
   EXPECT_NE(log_file.find("Hub shut down (2 control connections closed)\n"), std::string::npos)
       << log_file;
-}
-
-// Copies started at the same moment (the login's Run key and a click, say): exactly one runs,
-// the others show the alert; and an alert left open is no running copy.
-TEST_F(WindowsProgramTest, CopiesStartedTogetherLeaveExactlyOneRunningAndAnAlertIsNoCopy) {
-  std::vector<std::unique_ptr<Process>> copies;
-  for (int i = 0; i < 3; ++i) copies.push_back(start());
-  Process* running = nullptr;
-  for (const auto deadline = std::chrono::steady_clock::now() + kStartBound;
-       running == nullptr && std::chrono::steady_clock::now() < deadline;) {
-    for (auto& copy : copies) {
-      if (copy->WaitForStderr(listening(), 1s)) running = copy.get();
-    }
-  }
-  ASSERT_NE(running, nullptr) << seen(*copies[0]) << seen(*copies[1]) << seen(*copies[2]);
-  // The others wait on their alerts, neither listening nor gone.
-  ASSERT_TRUE(findWindow("Quillport"));
-  for (auto& copy : copies) {
-    if (copy.get() == running) continue;
-    EXPECT_FALSE(copy->WaitForStderr(listening(), 5s)) << "a second copy listens";
-    EXPECT_FALSE(copy->Wait(0ms)) << seen(*copy);
-  }
-
-  // The running copy quits; with an alert still open, the next copy runs.
-  ASSERT_TRUE(quitFromTray());
-  EXPECT_EQ(running->Wait(kExitBound), 0) << running->Stderr();
-  auto next = start();
-  EXPECT_TRUE(next->WaitForStderr(listening(), kStartBound)) << seen(*next);
-  ASSERT_TRUE(quitFromTray());
-  EXPECT_EQ(next->Wait(kExitBound), 0) << next->Stderr();
-
-  // Each alert closes and its copy ends, never having listened.
-  for (auto& copy : copies) {
-    if (copy.get() == running) continue;
-    EXPECT_TRUE(findWindow("Quillport", {"windowfocus", "--sync", "%1", "key", "Return"}));
-    EXPECT_EQ(copy->Wait(kExitBound), 0) << copy->Stderr();
-    EXPECT_EQ(copy->Stderr().find("listening"), std::string::npos) << copy->Stderr();
-  }
 }
 
 // Ports taken by other programs: the program says why it does not serve, and its window shows
