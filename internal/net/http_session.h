@@ -114,8 +114,8 @@ class RequestImpl final : public Request {
     handshake.set(http::field::sec_websocket_version, "13");
     handshake.set(http::field::sec_websocket_key, trimmed(*Header("Sec-WebSocket-Key")));
 
-    auto ws = MakeWebSocket<Stream>(std::move(stream_), remote_, context_.loop,
-                                    std::string(Path()), limits);
+    auto ws = MakeWebSocket<Stream>(std::move(stream_), remote_, context_.loop, std::string(Path()),
+                                    limits);
     letRequestGo();
     upgraded_ = true;
     context_.conns.SetHijacked(conn_);

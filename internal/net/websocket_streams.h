@@ -39,7 +39,6 @@ template <class Stream>
 std::shared_ptr<AcceptingWebSocket> MakeWebSocket(Stream&& stream,
                                                   boost::asio::ip::tcp::endpoint remote,
                                                   std::shared_ptr<EventLoop> loop,
-                                                  std::string route,
-                                                  const WebSocketLimits& limits);
+                                                  std::string route, const WebSocketLimits& limits);
 
 }  // namespace quillport::net::detail

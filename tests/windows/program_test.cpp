@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "internal/base/json.h"
@@ -66,12 +70,11 @@ class WindowsProgramTest : public ::testing::Test {
     if (!folder_.empty()) fs::remove_all(folder_);
   }
 
-  std::unique_ptr<Process> start(const std::vector<std::string>& args = {},
-                                 std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<Process> start(const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv{"wine", exe_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    env["DISPLAY"] = display_->Name();
-    return std::make_unique<Process>(argv, env);
+    return std::make_unique<Process>(
+        argv, std::map<std::string, std::string>{{"DISPLAY", display_->Name()}});
   }
   std::unique_ptr<WsClient> connect(const std::string& path, bool tls = false) {
     net::testing::WsOptions options;
@@ -227,10 +230,48 @@ std::string around(const std::string& text, const std::string& needle) {
 // What a Windows path names of a Unix one: Wine maps the Unix root to drive Z:.
 std::string windowsPath(const fs::path& unix_path) { return "Z:" + unix_path.generic_string(); }
 
+// Files opened while a watch is on, seen through inotify: Wine opens a Windows file as the
+// Unix file it maps to.
+class OpenWatch {
+ public:
+  OpenWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  bool Add(const fs::path& file) {
+    const int wd = ::inotify_add_watch(fd_, file.c_str(), IN_OPEN);
+    if (wd < 0) return false;
+    files_[wd] = file;
+    return true;
+  }
+  // The watched files opened so far.
+  std::set<fs::path> Opened() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_OPEN) opened_.insert(files_[event->wd]);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opened_;
+  }
+
+ private:
+  int fd_;
+  std::map<int, fs::path> files_;
+  std::set<fs::path> opened_;
+};
+
 // OpenSSL in the Windows program reads no configuration file by itself and loads no module:
 // one planted where a build could look (the libraries' build prefix as a path on C:, the
-// system's common folder, OpenSSL's own default) names a module that leaves a trace when loaded,
-// and Wine's file trace shows every file the program opens.
+// system's common folder, OpenSSL's own default) names a module that leaves a trace when
+// loaded, and none of them is even opened while the program starts and serves TLS.
 TEST_F(WindowsProgramTest, ReadsNoPlantedOpenSslConfiguration) {
   const char* wine_prefix = std::getenv("WINEPREFIX");
   const char* deps = std::getenv("QUILLPORT_WINDOWS_DEPS");
@@ -252,16 +293,20 @@ TEST_F(WindowsProgramTest, ReadsNoPlantedOpenSslConfiguration) {
       windowsPath(probe));
   const fs::path drive_c = fs::path(wine_prefix) / "drive_c";
   const std::vector<fs::path> planted{
-      drive_c / fs::path(deps).relative_path() / "ssl",
-      drive_c / "Program Files" / "Common Files" / "SSL",
-      drive_c / "usr" / "local" / "ssl",
+      drive_c / fs::path(deps).relative_path() / "ssl" / "openssl.cnf",
+      drive_c / "Program Files" / "Common Files" / "SSL" / "openssl.cnf",
+      drive_c / "usr" / "local" / "ssl" / "openssl.cnf",
   };
-  for (const auto& dir : planted) {
-    fs::create_directories(dir);
-    testing::WriteFile(dir / "openssl.cnf", config);
+  OpenWatch watch;
+  for (const auto& file : planted) {
+    fs::create_directories(file.parent_path());
+    testing::WriteFile(file, config);
+    ASSERT_TRUE(watch.Add(file)) << file;
   }
+  // Seen opened, so the watch sees what the program opens.
+  ASSERT_TRUE(watch.Add(folder_ / "config.json"));
 
-  auto program = start({}, {{"WINEDEBUG", "trace+file"}});
+  auto program = start();
   const bool started = program->WaitForStderr(listening(), kStartBound);
   if (started) {
     auto tls = connect("/control", true);
@@ -270,22 +315,29 @@ TEST_F(WindowsProgramTest, ReadsNoPlantedOpenSslConfiguration) {
     EXPECT_TRUE(quitFromTray());
   }
   const auto status = program->Wait(kExitBound);
-  for (const auto& dir : planted) fs::remove(dir / "openssl.cnf");
+  const std::set<fs::path> opened = watch.Opened();
+  for (const auto& file : planted) fs::remove(file);
   ASSERT_TRUE(started) << seen(*program);
   EXPECT_EQ(status, 0);
 
   EXPECT_FALSE(fs::exists(trace)) << "the planted configuration's module was loaded";
-  const std::string opened = program->Stderr();
-  EXPECT_NE(opened.find("config.json"), std::string::npos) << "no file trace from Wine";
-  EXPECT_EQ(opened.find("openssl.cnf"), std::string::npos) << around(opened, "openssl.cnf");
+  EXPECT_TRUE(opened.contains(folder_ / "config.json")) << "the watch saw no open";
+  for (const auto& file : planted) EXPECT_FALSE(opened.contains(file)) << file << " was opened";
 }
 
 // `strings quillport.exe` names no folder of the machine that built it.
 TEST_F(WindowsProgramTest, CarriesNoPathOfTheBuildMachine) {
   const std::string exe = testing::ReadFile(exe_);
   ASSERT_FALSE(exe.empty());
-  std::vector<std::string> paths{QUILLPORT_SOURCE_DIR, "/usr/include", "/usr/lib", "/usr/share",
-                                 "/usr/local", "/root/", "/home/", "/tmp/", "/.cache/"};
+  std::vector<std::string> paths{QUILLPORT_SOURCE_DIR,
+                                 "/usr/include",
+                                 "/usr/lib",
+                                 "/usr/share",
+                                 "/usr/local",
+                                 "/root/",
+                                 "/home/",
+                                 "/tmp/",
+                                 "/.cache/"};
   if (const char* deps = std::getenv("QUILLPORT_WINDOWS_DEPS")) paths.emplace_back(deps);
   for (const auto& path : paths) {
     EXPECT_EQ(exe.find(path), std::string::npos) << path << " in: " << around(exe, path);
