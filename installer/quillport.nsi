@@ -50,7 +50,12 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\quillport.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Run Quillport"
+; A per-user install: no administrator rights and no restart, but a running copy must quit.
+!define MUI_WELCOMEPAGE_TEXT "Setup will install Quillport ${VERSION} for your user account. It \
+    needs no administrator rights.$\r$\n$\r$\nIf Quillport is running, quit it from its tray \
+    menu before you continue.$\r$\n$\r$\n$_CLICK"
 
+!insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
