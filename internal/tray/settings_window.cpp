@@ -142,7 +142,7 @@ SettingsWindow::SettingsWindow(general::Service& general, PortSetting port, LANS
   resize(450, 200);
 
   // The style marks the focus of a button or a check box only once a key has moved it, and the
-  // default button's looks as if it had the focus: the style's focus frame follows it instead.
+  // default button always looks focused: the style's focus frame follows the focus instead.
   auto* focus_frame = new QFocusFrame(this);
   connect(qApp, &QApplication::focusChanged, this, [this, focus_frame](QWidget*, QWidget* now) {
     if (now != nullptr && now->window() == this) focus_frame->setWidget(now);
