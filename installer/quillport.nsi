@@ -51,7 +51,13 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\quillport.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Run Quillport"
+; A per-user install: no administrator rights and no restart; a running copy is quit and
+; started again by Setup itself.
+!define MUI_WELCOMEPAGE_TEXT "Setup will install Quillport ${VERSION} for your user account. It \
+    needs no administrator rights.$\r$\n$\r$\nIf Quillport is running, Setup quits it and \
+    starts it again when it is done; your settings are kept.$\r$\n$\r$\n$_CLICK"
 
+!insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW finishShow

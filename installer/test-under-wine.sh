@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs Quillport silently into a fresh Wine prefix, runs the installed program until it
-# serves, upgrades it in place while it runs, uninstalls it silently, and checks what each step
-# leaves behind.
+# Opens the installer to see its first page, then installs Quillport silently into a fresh Wine
+# prefix, runs the installed program until it serves, upgrades it in place while it runs,
+# uninstalls it silently, and checks what each step leaves behind.
 #
 #   installer/test-under-wine.sh build/windows/quillport-setup-0.7.0.exe
 #
-# Needs wine, Xvfb and openssl. Everything it makes lives in one temporary folder.
+# Reads the installer's page with tests/windows/window_texts.exe of the same build; with
+# QUILLPORT_SCREENSHOT_DIR set, saves the page there as installer-welcome.png. Needs wine, Xvfb,
+# openssl, xdotool and ImageMagick's import. Everything else it makes lives in one temporary
+# folder.
 set -euo pipefail
 
 if [[ $# -ne 1 || ! -f $1 ]]; then
@@ -13,6 +16,8 @@ if [[ $# -ne 1 || ! -f $1 ]]; then
   exit 2
 fi
 setup=$(realpath "$1")
+window_texts=$(dirname "$setup")/tests/windows/window_texts.exe
+[[ -f $window_texts ]] || { echo "no $window_texts" >&2; exit 2; }
 if [[ $(basename "$setup") =~ ^quillport-setup-([0-9]+\.[0-9]+\.[0-9]+)\.exe$ ]]; then
   version=${BASH_REMATCH[1]}
 else
@@ -25,9 +30,11 @@ work=$(mktemp -d /tmp/quillport-installer-test.XXXXXX)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 xvfb_pid=""
 program_pid=""
+setup_pid=""
 
 cleanup() {
   if [[ -n $program_pid ]]; then kill -KILL "$program_pid" 2>/dev/null || true; fi
+  if [[ -n $setup_pid ]]; then kill -KILL "$setup_pid" 2>/dev/null || true; fi
   if [[ -d $WINEPREFIX ]]; then wineserver -k 2>/dev/null || true; fi
   if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$work"
@@ -60,6 +67,21 @@ wait_for_line() {
     sleep 0.2
   done
   echo "        not seen in $4 s; the program is still running"
+  return 1
+}
+
+# shows_page PID TEXT SECONDS: true once the installer's window shows a line TEXT; false as soon
+# as the installer PID has ended, or after SECONDS.
+shows_page() {
+  local pid=$1 text=$2 deadline=$((SECONDS + $3))
+  : >"$work/page"
+  while ((SECONDS < deadline)) && kill -0 "$pid" 2>/dev/null; do
+    wine "$window_texts" "Quillport Setup" 2>/dev/null | tr -d '\r' >"$work/page"
+    grep -qxF -- "$text" "$work/page" && return 0
+    sleep 0.5
+  done
+  echo "        not seen; the page shows:"
+  sed 's/^/          /' "$work/page"
   return 1
 }
 
@@ -130,6 +152,25 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 90 -subj /CN=localhost \
 printf '{"service_url":"https://127.0.0.1:%s"}' "$(free_port)" >"$settings/endpoints.json"
 printf '{"tci_server_port":%s,"wsjt_server_enabled":false}' "$port" >"$settings/config.json"
 cp "$settings/config.json" "$work/config.json.seeded"
+
+echo "Opening the installer: $(basename "$setup")"
+wine "$setup" >/dev/null 2>&1 &
+setup_pid=$!
+welcome="Welcome to Quillport Setup"
+check "its first page is the welcome page" shows_page "$setup_pid" "$welcome" 120
+check "the welcome page names the version" \
+  grep -qF "Quillport $version for your user account" "$work/page"
+if [[ -n ${QUILLPORT_SCREENSHOT_DIR:-} ]] && grep -qxF "$welcome" "$work/page"; then
+  setup_window=$(xdotool search --onlyvisible --name '^Quillport Setup$' | head -n1) || true
+  mkdir -p "$QUILLPORT_SCREENSHOT_DIR"
+  import -window "${setup_window:-none}" "$QUILLPORT_SCREENSHOT_DIR/installer-welcome.png" ||
+    echo "        no screenshot of the installer's window"
+fi
+# Cancel would ask whether to quit: end the process started above.
+kill -TERM "$setup_pid" 2>/dev/null || true
+wait "$setup_pid" 2>/dev/null || true
+setup_pid=""
+wineserver -w
 
 echo "Installing silently: $(basename "$setup")"
 wine "$setup" /S || die "the installer exited with status $?"

@@ -40,5 +40,5 @@ QUILLPORT_WINDOWS_BUILD="$build" QUILLPORT_WINE_APPDATA="$(winepath -u "$appdata
   QUILLPORT_SCREENSHOT_DIR="$build/screenshots" no_proxy=127.0.0.1 \
   build/default/tests/windows/windows_program_test
 
-installer/test-under-wine.sh "$build"/quillport-setup-*.exe
+QUILLPORT_SCREENSHOT_DIR="$build/screenshots" installer/test-under-wine.sh "$build"/quillport-setup-*.exe
 installer/test-signing.sh "$build"
