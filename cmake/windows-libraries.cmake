@@ -7,6 +7,10 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMIN
 # Asio picks its internal thread type (winpthreads or Win32) from whether <pthread.h> came before
 # it in each source file; mixed files break its io_context at run time. Fix the choice for all.
 add_compile_definitions(BOOST_ASIO_HAS_PTHREADS)
+# The program carries no path of the machine that built it: the file names that reach it
+# (Boost's source locations, OpenSSL's error records) are written from their include root.
+add_compile_options(-fmacro-prefix-map=${QUILLPORT_WINDOWS_DEPS}/boost-include/=
+                    -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 # Boost: Asio, Beast and the rest header-only; Boost.JSON compiled from its one-file source.
 add_library(quillport_boost_headers INTERFACE)

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs Quillport silently into a fresh Wine prefix, runs the installed program until it
-# serves, uninstalls it silently, and checks what each step leaves behind.
+# Opens the installer to see its first page, then installs Quillport silently into a fresh Wine
+# prefix, runs the installed program until it serves, upgrades it in place while it runs,
+# uninstalls it silently, and checks what each step leaves behind.
 #
 #   installer/test-under-wine.sh build/windows/quillport-setup-0.7.0.exe
 #
-# Needs wine, Xvfb and openssl. Everything it makes lives in one temporary folder.
+# Reads the installer's page with tests/windows/window_texts.exe of the same build; with
+# QUILLPORT_SCREENSHOT_DIR set, saves the page there as installer-welcome.png. Needs wine, Xvfb,
+# openssl, xdotool and ImageMagick's import. Everything else it makes lives in one temporary
+# folder.
 set -euo pipefail
 
 if [[ $# -ne 1 || ! -f $1 ]]; then
@@ -12,6 +16,8 @@ if [[ $# -ne 1 || ! -f $1 ]]; then
   exit 2
 fi
 setup=$(realpath "$1")
+window_texts=$(dirname "$setup")/tests/windows/window_texts.exe
+[[ -f $window_texts ]] || { echo "no $window_texts" >&2; exit 2; }
 if [[ $(basename "$setup") =~ ^quillport-setup-([0-9]+\.[0-9]+\.[0-9]+)\.exe$ ]]; then
   version=${BASH_REMATCH[1]}
 else
@@ -24,9 +30,11 @@ work=$(mktemp -d /tmp/quillport-installer-test.XXXXXX)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 xvfb_pid=""
 program_pid=""
+setup_pid=""
 
 cleanup() {
   if [[ -n $program_pid ]]; then kill -KILL "$program_pid" 2>/dev/null || true; fi
+  if [[ -n $setup_pid ]]; then kill -KILL "$setup_pid" 2>/dev/null || true; fi
   if [[ -d $WINEPREFIX ]]; then wineserver -k 2>/dev/null || true; fi
   if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$work"
@@ -62,11 +70,37 @@ wait_for_line() {
   return 1
 }
 
+# shows_page PID TEXT SECONDS: true once the installer's window shows a line TEXT; false as soon
+# as the installer PID has ended, or after SECONDS.
+shows_page() {
+  local pid=$1 text=$2 deadline=$((SECONDS + $3))
+  : >"$work/page"
+  while ((SECONDS < deadline)) && kill -0 "$pid" 2>/dev/null; do
+    wine "$window_texts" "Quillport Setup" 2>/dev/null | tr -d '\r' >"$work/page"
+    grep -qxF -- "$text" "$work/page" && return 0
+    sleep 0.5
+  done
+  echo "        not seen; the page shows:"
+  sed 's/^/          /' "$work/page"
+  return 1
+}
+
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 refused() { ! "$@" >/dev/null 2>&1; }
+accepts() { bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; }
+
+# eventually COMMAND... SECONDS: true once COMMAND succeeds, tried every half second.
+eventually() {
+  local deadline=$((SECONDS + ${*: -1}))
+  while ((SECONDS < deadline)); do
+    "${@:1:$#-1}" && return 0
+    sleep 0.5
+  done
+  return 1
+}
 
 # Runs the uninstaller in place (`_?=`), so its status is known.
 uninstall_refused() {
@@ -119,6 +153,25 @@ printf '{"service_url":"https://127.0.0.1:%s"}' "$(free_port)" >"$settings/endpo
 printf '{"tci_server_port":%s,"wsjt_server_enabled":false}' "$port" >"$settings/config.json"
 cp "$settings/config.json" "$work/config.json.seeded"
 
+echo "Opening the installer: $(basename "$setup")"
+wine "$setup" >/dev/null 2>&1 &
+setup_pid=$!
+welcome="Welcome to Quillport Setup"
+check "its first page is the welcome page" shows_page "$setup_pid" "$welcome" 120
+check "the welcome page names the version" \
+  grep -qF "Quillport $version for your user account" "$work/page"
+if [[ -n ${QUILLPORT_SCREENSHOT_DIR:-} ]] && grep -qxF "$welcome" "$work/page"; then
+  setup_window=$(xdotool search --onlyvisible --name '^Quillport Setup$' | head -n1) || true
+  mkdir -p "$QUILLPORT_SCREENSHOT_DIR"
+  import -window "${setup_window:-none}" "$QUILLPORT_SCREENSHOT_DIR/installer-welcome.png" ||
+    echo "        no screenshot of the installer's window"
+fi
+# Cancel would ask whether to quit: end the process started above.
+kill -TERM "$setup_pid" 2>/dev/null || true
+wait "$setup_pid" 2>/dev/null || true
+setup_pid=""
+wineserver -w
+
 echo "Installing silently: $(basename "$setup")"
 wine "$setup" /S || die "the installer exited with status $?"
 wineserver -w
@@ -141,19 +194,34 @@ check "EstimatedSize covers quillport.exe (${exe_kb} KB)" \
   test "$(($(reg_value "$uninstall_key" EstimatedSize)))" -ge "$exe_kb"
 
 echo "Running the installed program"
+# Marked as the old version: the upgrade below must replace it.
+printf 'old version' >>"$instdir/quillport.exe"
 wine "$instdir/quillport.exe" 2>"$work/stderr" >/dev/null &
 program_pid=$!
 listening="Quillport listening on :$port (ws:// and wss://)"
 if check "it logs \"$listening\"" wait_for_line "$program_pid" "$work/stderr" "$listening" 300; then
-  check "it accepts a connection on that port" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
-  check "installing over the running program is refused" refused wine "$setup" /S
+  check "it accepts a connection on that port" accepts
   check "uninstalling while it runs is refused and removes nothing" uninstall_refused
+
+  echo "Upgrading in place, silently, while it runs"
+  check "the installer succeeds" wine "$setup" /S
+  check "the running copy quit as its tray menu's Quit does" \
+    wait_for_line "$program_pid" "$work/stderr" "Hub shut down" 60
+  check "... and ended with status 0" wait "$program_pid"
+  program_pid=""
+  check "the old quillport.exe replaced" \
+    test "$(tail -c 11 "$instdir/quillport.exe")" != "old version"
+  check "settings kept: config.json unchanged" cmp -s "$settings/config.json" "$work/config.json.seeded"
+  check "the new version started and serves on the same port" eventually accepts 300
+  # taskkill without /F asks the program's windows to close: the same Quit.
+  check "it quits when asked to close" wine taskkill /IM quillport.exe
+  check "... and stops serving" eventually refused accepts 60
 fi
-# Wine turns SIGINT into Ctrl+C only for console programs, and the tray keeps this one running
-# until its Quit is chosen: end the process started above.
-kill -TERM "$program_pid" 2>/dev/null || true
-wait "$program_pid" 2>/dev/null || true
-program_pid=""
+if [[ -n $program_pid ]]; then
+  kill -TERM "$program_pid" 2>/dev/null || true
+  wait "$program_pid" 2>/dev/null || true
+  program_pid=""
+fi
 wineserver -w
 
 echo "Uninstalling silently"

@@ -33,9 +33,12 @@ scripts/install-deps.sh --test
 cmake --preset default >/dev/null
 cmake --build --preset default --target windows_program_test
 appdata="$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')"
+# The libraries' prefix the build used: the program must neither carry nor consult its path.
+deps="$(sed -n 's/^QUILLPORT_WINDOWS_DEPS:[A-Z]*=//p' "$build/CMakeCache.txt")"
 QUILLPORT_WINDOWS_BUILD="$build" QUILLPORT_WINE_APPDATA="$(winepath -u "$appdata")" \
+  QUILLPORT_WINDOWS_DEPS="$deps" \
   QUILLPORT_SCREENSHOT_DIR="$build/screenshots" no_proxy=127.0.0.1 \
   build/default/tests/windows/windows_program_test
 
-installer/test-under-wine.sh "$build"/quillport-setup-*.exe
+QUILLPORT_SCREENSHOT_DIR="$build/screenshots" installer/test-under-wine.sh "$build"/quillport-setup-*.exe
 installer/test-signing.sh "$build"

@@ -23,7 +23,7 @@ fi
 versions() { apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -V -r; }
 
 # Raise when the way the libraries are built changes.
-recipe=1
+recipe=2
 key="$( {
   echo "recipe $recipe"
   clang --version | head -1
@@ -60,12 +60,19 @@ fetch() {  # fetch <source package>: unpacks its newest available version, print
 }
 
 echo "Cross-building OpenSSL, curl, fmt and GoogleTest into $prefix" >&2
+# OpenSSL never reads a configuration file by itself and cannot load a module or engine from
+# any path (no-autoload-config, no-dso). The folders it compiles in would otherwise be this
+# machine's prefix, which on Windows names a folder on C: that any user may create; they name
+# the system's protected common folder instead.
+openssl_dir="C:/Program Files/Common Files/SSL"
 openssl_src="$(fetch openssl)"
 (cd "$openssl_src" &&
   ./Configure mingw64 --cross-compile-prefix="$triple-" --prefix="$prefix" --libdir=lib \
-    no-shared no-tests no-legacy no-module >>"$log" 2>&1 &&
-  make -s -j"$jobs" build_libs >>"$log" 2>&1 &&
-  make -s install_dev >>"$log" 2>&1)
+    no-shared no-tests no-legacy no-module no-autoload-config no-dso >>"$log" 2>&1 &&
+  openssl_dirs=(OPENSSLDIR="$openssl_dir" ENGINESDIR="$openssl_dir/engines-3"
+                MODULESDIR="$openssl_dir/ossl-modules") &&
+  make -s -j"$jobs" "${openssl_dirs[@]}" build_libs >>"$log" 2>&1 &&
+  make -s "${openssl_dirs[@]}" install_dev >>"$log" 2>&1)
 
 curl_src="$(fetch curl)"
 (cd "$curl_src" &&
@@ -77,7 +84,8 @@ curl_src="$(fetch curl)"
       --without-libssh2 --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
       --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smtp \
       --disable-gopher --disable-mqtt --disable-smb --disable-ftp --disable-file \
-      --disable-manual >>"$log" 2>&1 &&
+      --disable-manual --disable-openssl-auto-load-config --without-ca-bundle \
+      --without-ca-path >>"$log" 2>&1 &&
   make -s -j"$jobs" -C lib >>"$log" 2>&1 && make -s -C lib install >>"$log" 2>&1 &&
   make -s -C include install >>"$log" 2>&1 && install -m644 libcurl.pc "$prefix/lib/pkgconfig/")
 

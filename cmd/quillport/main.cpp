@@ -23,6 +23,7 @@
 using namespace quillport;
 
 int main(int argc, char** argv) {
+  entry::ConfineTlsLibrary();
   entry::PrepareLogging();
   const std::vector<std::string> args = entry::Arguments(argc, argv);
   const std::string program =

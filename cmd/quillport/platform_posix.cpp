@@ -21,6 +21,8 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+void ConfineTlsLibrary() {}
+
 void DrawOffScreen() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
 
 }  // namespace quillport::entry

@@ -6,6 +6,8 @@
 // After windows.h:
 #include <shellapi.h>
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 
 #include "cmd/quillport/platform.h"
@@ -52,6 +54,12 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 void PrepareLogging() { attachStandardError(); }
 
 // A Windows GUI program always has its desktop: never called.
+void ConfineTlsLibrary() {
+  // Settles, once for the process, that no configuration is loaded: later requests to load
+  // one (object-name lookups make them) find the question answered.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
+
 void DrawOffScreen() {}
 
 }  // namespace quillport::entry

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include <exception>
@@ -18,11 +20,16 @@
 #include <utility>
 
 #include "internal/net/endpoint.h"
+#include "internal/net/errors.h"
 #include "internal/net/session.h"
 #include "internal/net/upgrade.h"
-#include "internal/net/websocket_impl.h"
+#include "internal/net/websocket_streams.h"
 
 namespace quillport::net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 inline std::string_view toStd(beast::string_view s) { return {s.data(), s.size()}; }
 inline beast::string_view toBeast(std::string_view s) { return {s.data(), s.size()}; }
@@ -107,8 +114,8 @@ class RequestImpl final : public Request {
     handshake.set(http::field::sec_websocket_version, "13");
     handshake.set(http::field::sec_websocket_key, trimmed(*Header("Sec-WebSocket-Key")));
 
-    auto ws = std::make_shared<WebSocketImpl<Stream>>(std::move(stream_), remote_, context_.loop,
-                                                      std::string(Path()), limits);
+    auto ws = MakeWebSocket<Stream>(std::move(stream_), remote_, context_.loop, std::string(Path()),
+                                    limits);
     letRequestGo();
     upgraded_ = true;
     context_.conns.SetHijacked(conn_);

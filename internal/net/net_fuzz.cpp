@@ -14,6 +14,7 @@
 
 #include "internal/base/log.h"
 #include "internal/net/http_session.h"
+#include "internal/net/websocket_impl.h"
 
 namespace {
 

@@ -5,25 +5,16 @@
 
 #include "internal/net/bounded_socket.h"
 #include "internal/net/http_session.h"
+#include "internal/net/websocket_streams.h"
 
 namespace quillport::net::detail {
-
-// Found by argument-dependent lookup from the WebSocket layer: TLS's closing exchange is
-// bounded like the TCP one.
-template <class Handler>
-void async_teardown(boost::beast::role_type role, beast::ssl_stream<BoundedSocket>& stream,
-                    Handler&& handler) {
-  boost::beast::async_teardown(
-      role, stream,
-      WithCloseDeadline(beast::get_lowest_layer(stream), std::forward<Handler>(handler)));
-}
 
 asio::awaitable<void> ServeTLS(asio::ip::tcp::socket socket, std::string first_bytes,
                                ConnHold& hold, SessionContext& context) {
   boost::system::error_code ec;
   const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec || context.tls == nullptr) co_return;
-  beast::ssl_stream<BoundedSocket> stream(BoundedSocket(std::move(socket)), *context.tls);
+  TlsStream stream(BoundedSocket(std::move(socket)), *context.tls);
   hold.conn().closer = [&stream] {
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream).close(ignored);

@@ -1,6 +1,7 @@
 #pragma once
 
-// The WebSocket connection over one stream type. Included only by the files that instantiate it.
+// The WebSocket connection over one stream type. Included only by the files that make one
+// (websocket_streams.h).
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +28,7 @@
 #include "internal/net/message_buffer.h"
 #include "internal/net/prompt_ack.h"
 #include "internal/net/websocket.h"
+#include "internal/net/websocket_streams.h"
 #include "internal/net/write_queue.h"
 
 namespace quillport::net::detail {
@@ -37,10 +39,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 template <class Stream>
-class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
+class WebSocketImpl final : public AcceptingWebSocket, private WriteQueue::Socket {
  public:
-  // `loop` runs the stream and is kept alive as long as this object; `route` names the
-  // connection's path in log lines.
   WebSocketImpl(Stream&& stream, asio::ip::tcp::endpoint remote, std::shared_ptr<EventLoop> loop,
                 std::string route, const WebSocketLimits& limits)
       : loop_(std::move(loop)),
@@ -50,8 +50,7 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
         limits_(limits),
         queue_(loop_, ws_.get_executor(), *this, limits_.max_queued_bytes) {}
 
-  // Answers the (already checked) upgrade request with 101.
-  asio::awaitable<Error> Accept(const http::request<http::string_body>& request) {
+  asio::awaitable<Error> Accept(const http::request<http::string_body>& request) override {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(http::field::server); }));
     ws_.read_message_max(limits_.max_message_bytes);
@@ -106,7 +105,6 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
 
   const asio::ip::tcp::endpoint& RemoteEndpoint() const override { return remote_; }
 
-  // Closes the socket at once; on the connection's strand only.
   void CloseNow() override {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
@@ -162,5 +160,14 @@ class WebSocketImpl final : public WebSocket, private WriteQueue::Socket {
   MessageBuffer read_buffer_;
   WriteQueue queue_;
 };
+
+template <class Stream>
+std::shared_ptr<AcceptingWebSocket> MakeWebSocket(Stream&& stream, asio::ip::tcp::endpoint remote,
+                                                  std::shared_ptr<EventLoop> loop,
+                                                  std::string route,
+                                                  const WebSocketLimits& limits) {
+  return std::make_shared<WebSocketImpl<Stream>>(std::move(stream), std::move(remote),
+                                                 std::move(loop), std::move(route), limits);
+}
 
 }  // namespace quillport::net::detail

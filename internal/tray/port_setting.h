@@ -11,6 +11,9 @@ class App;
 
 namespace quillport::tray {
 
+// The server's refusal of a port out of range, naming the field as the window's form does.
+extern const Error ErrPortOutOfRange;
+
 // The local server's port as the settings window reads and saves it.
 struct PortSetting {
   std::function<std::int64_t()> Get;
@@ -19,7 +22,7 @@ struct PortSetting {
 };
 
 // The application's server port: the window changes the port only; the server's enabled flag
-// is passed on as it is.
+// is passed on as it is, and its range error comes back as ErrPortOutOfRange.
 PortSetting ServerPort(app::App& a);
 
 }  // namespace quillport::tray

@@ -1,17 +1,25 @@
 #include "internal/tray/settings_window.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QDesktopServices>
+#include <QFocusFrame>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
+#include <QScreen>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -31,6 +39,24 @@ QString linkHTML(std::string console_url) {
   return QStringLiteral("<a href=\"%1\">%2</a>").arg(url.toHtmlEscaped(), text.toHtmlEscaped());
 }
 
+// A check box's label in the form: a click on it is a click on the box.
+class CheckBoxLabel : public QLabel {
+ public:
+  CheckBoxLabel(const QString& text, QCheckBox* box) : QLabel(text), box_(box) { setBuddy(box); }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) {
+      return;
+    }
+    box_->setFocus(Qt::MouseFocusReason);
+    box_->click();
+  }
+
+ private:
+  QCheckBox* box_;
+};
+
 }  // namespace
 
 SettingsWindow::SettingsWindow(general::Service& general, PortSetting port, LANSetting lan,
@@ -41,7 +67,8 @@ SettingsWindow::SettingsWindow(general::Service& general, PortSetting port, LANS
       help_(std::move(help)) {
   setWindowTitle(QStringLiteral("QZX Quillport"));
   show_error_ = [this](const QString& text) {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, this);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Quillport"), text, QMessageBox::Ok,
+                    this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
   };
@@ -52,13 +79,16 @@ SettingsWindow::SettingsWindow(general::Service& general, PortSetting port, LANS
   auto_start_ = new QCheckBox;
   auto_start_->setChecked(general_.GetSettings().AutoStart);
   port_ = new QLineEdit(QString::number(port_setting_.Get()));
+  // Typed and pasted text alike: a save can then only meet an empty or too long number.
+  port_->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), port_));
   lan_ = new QCheckBox;
   lan_->setObjectName(QStringLiteral("wsjtFromOtherComputers"));
   lan_->setChecked(lan_setting_.Get());
   auto* form = new QFormLayout;
-  form->addRow(QStringLiteral("Run on Startup"), auto_start_);
-  form->addRow(QStringLiteral("Quillport Port"), port_);
-  form->addRow(QString::fromLatin1(kLANLabel), lan_);
+  form->addRow(new CheckBoxLabel(QStringLiteral("Run on Startup"), auto_start_), auto_start_);
+  form->addRow(QString::fromLatin1(kPortLabel), port_);
+  form->addRow(new CheckBoxLabel(QString::fromLatin1(kLANLabel), lan_), lan_);
 
   auto* link = new QLabel(linkHTML(console_url));
   link->setTextFormat(Qt::RichText);
@@ -111,6 +141,13 @@ SettingsWindow::SettingsWindow(general::Service& general, PortSetting port, LANS
   root->addLayout(status_bar);
   resize(450, 200);
 
+  // The style marks the focus of a button or a check box only once a key has moved it, and the
+  // default button always looks focused: the style's focus frame follows the focus instead.
+  auto* focus_frame = new QFocusFrame(this);
+  connect(qApp, &QApplication::focusChanged, this, [this, focus_frame](QWidget*, QWidget* now) {
+    if (now != nullptr && now->window() == this) focus_frame->setWidget(now);
+  });
+
   connect(auto_start_, &QCheckBox::clicked, this, [this](bool b) { onAutoStartClicked(b); });
   connect(lan_, &QCheckBox::clicked, this, [this](bool b) { onLANClicked(b); });
   connect(save_, &QPushButton::clicked, this, [this] { onSave(); });
@@ -122,14 +159,34 @@ SettingsWindow::SettingsWindow(general::Service& general, PortSetting port, LANS
 }
 
 void SettingsWindow::ShowSettings() {
+  if (!isVisible()) centreOnPointerScreen();
   show();
   raise();
   activateWindow();
 }
 
+void SettingsWindow::centreOnPointerScreen() {
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  layout()->activate();  // the size that the status lines need
+  // Before the first show the frame is not known yet: the client area is centred instead.
+  QRect frame = frameGeometry();
+  frame.moveCenter(screen->availableGeometry().center());
+  move(frame.topLeft());
+}
+
 void SettingsWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
   hide();
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Cancel)) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 // clicked, unlike toggled, comes from the user only, so the revert below does not save again.
@@ -151,7 +208,7 @@ void SettingsWindow::onLANClicked(bool checked) {
 void SettingsWindow::onSave() {
   const auto port = ParsePort(port_->text().toStdString());
   if (!port) {
-    showError(QStringLiteral("TCI Server Port must be a number"));
+    showError(QString::fromLatin1(kPortNotANumber));
     return;
   }
   if (Error err = port_setting_.Save(*port)) {

@@ -16,6 +16,7 @@
 
 class QCheckBox;
 class QCloseEvent;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -24,7 +25,9 @@ namespace quillport::tray {
 
 // The settings window: run at login, the server port, whether WSJT-X on other computers is
 // heard, the link to the console, every service's state with the help buttons, and the status
-// bar. Made once; closing it only hides it.
+// bar. Made once; closing it (or Escape) only hides it. It behaves as a Windows dialog: shown
+// centred on the screen that holds the pointer, the focused control framed, a check box's label
+// toggles it, and the port field takes digits only.
 class SettingsWindow : public QWidget {
  public:
   SettingsWindow(general::Service& general, PortSetting port, LANSetting lan,
@@ -33,9 +36,10 @@ class SettingsWindow : public QWidget {
   QLabel* StatusLabel() const { return status_; }
   // Every service's state, one per line, under the form.
   QLabel* StatusLines() const { return lines_; }
-  // Shows the window and brings it to the front, also when it is already shown.
+  // Shows the window, centred on the pointer's screen when it was hidden, and brings it to the
+  // front, also when it is already shown.
   void ShowSettings();
-  // Replaces the modal error dialog, so that tests never wait on one.
+  // Replaces the modal error dialog (titled "Quillport"), so that tests never wait on one.
   void SetErrorDialog(std::function<void(const QString& text)> show) {
     show_error_ = std::move(show);
   }
@@ -46,12 +50,14 @@ class SettingsWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void onAutoStartClicked(bool checked);
   void onLANClicked(bool checked);
   void onSave();
   void showError(const QString& text);
+  void centreOnPointerScreen();
 
   general::Service& general_;
   PortSetting port_setting_;

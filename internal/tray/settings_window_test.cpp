@@ -4,20 +4,29 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QCursor>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/tray/port_entry.h"
+#include "internal/tray/port_setting.h"
 #include "internal/tray/testing/fake_lan_setting.h"
 #include "internal/tray/testing/test_app.h"
 #include "tests/support/support.h"
@@ -48,11 +57,12 @@ class SettingsWindowTest : public ::testing::Test {
  protected:
   SettingsWindowTest() { TestApp(); }
 
-  std::unique_ptr<SettingsWindow> makeWindow() {
+  // With the error dialog recorded, unless `real_error_box`.
+  std::unique_ptr<SettingsWindow> makeWindow(bool real_error_box = false) {
     auto window = std::make_unique<SettingsWindow>(
         general_, port_.Setting(), lan_.Setting(), "https://console.example/",
         HelpActions{configFolder().string(), [] { return std::string("Quillport 0.7.0 ..."); }});
-    window->SetErrorDialog([this](const QString& text) { errors_ << text; });
+    if (!real_error_box) window->SetErrorDialog([this](const QString& text) { errors_ << text; });
     window->SetFolderOpener([this](const QString& folder) { opened_ << folder; });
     return window;
   }
@@ -162,15 +172,15 @@ TEST_F(SettingsWindowTest, SaveFlows) {
     save->click();
     EXPECT_EQ(port->text(), text) << "left as typed";
   }
-  EXPECT_EQ(errors_, QStringList(4, "TCI Server Port must be a number"));
+  EXPECT_EQ(errors_, QStringList(4, "Quillport Port must be a number"));
   EXPECT_TRUE(port_.saves.empty());
 
   // A refused port: the error, and the stored port back in the entry.
   errors_.clear();
-  port_.refuse = Error::New("Server Port must be between 1 and 65535");
+  port_.refuse = ErrPortOutOfRange;
   port->setText("-3");
   save->click();
-  EXPECT_EQ(errors_, QStringList{"Server Port must be between 1 and 65535"});
+  EXPECT_EQ(errors_, QStringList{"Quillport Port must be between 1 and 65535"});
   EXPECT_EQ(port->text(), "40001");
 
   // Success shows nothing and keeps the text as typed.
@@ -270,6 +280,177 @@ TEST_F(SettingsWindowTest, CloseHidesAndSettingsShowsAgain) {
   EXPECT_TRUE(window->isVisible());
   window->ShowSettings();  // already shown
   EXPECT_TRUE(window->isVisible());
+}
+
+// The error box as the operator sees it: titled with the program's name, naming the field as
+// its label does.
+TEST_F(SettingsWindowTest, TheErrorBoxIsTitledQuillportAndNamesTheField) {
+  auto window = makeWindow(/*real_error_box=*/true);
+  window->ShowSettings();
+  auto* port = window->findChild<QLineEdit*>();
+  QString title, text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QTimer closer;  // the box is modal: read and closed from its own event loop
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      title = box->windowTitle();
+      text = box->text();
+      icon = box->icon();
+      box->accept();
+    }
+  });
+  closer.start(10);
+  port->clear();
+  button(*window, "Save")->click();
+  closer.stop();
+  EXPECT_EQ(title, "Quillport");
+  EXPECT_EQ(text, "Quillport Port must be a number");
+  EXPECT_EQ(icon, QMessageBox::Critical);
+  auto* label = qobject_cast<QLabel*>(window->findChild<QFormLayout*>()->labelForField(port));
+  EXPECT_TRUE(text.startsWith(label->text() + " ")) << "named as the form names it";
+}
+
+TEST_F(SettingsWindowTest, ThePortFieldTakesDigitsOnly) {
+  auto window = makeWindow();
+  window->ShowSettings();
+  auto* port = window->findChild<QLineEdit*>();
+  const struct {
+    const char* typed;
+    const char* shown;
+  } cases[] = {
+      {"40002", "40002"},  {"4a0b0c0d2", "40002"}, {"-3", "3"},
+      {"+40002", "40002"}, {"4 0.0e02", "40002"},  {"abc", ""},
+  };
+  for (const auto& c : cases) {
+    port->clear();
+    QTest::keyClicks(port, QString::fromLatin1(c.typed));
+    EXPECT_EQ(port->text(), c.shown) << c.typed;
+  }
+
+  // Pasted text is held to the same rule: whole, or not at all.
+  port->setText("4");
+  port->end(false);
+  QGuiApplication::clipboard()->setText("00x1");
+  port->paste();
+  EXPECT_EQ(port->text(), "4");
+  QGuiApplication::clipboard()->setText("0001");
+  port->paste();
+  EXPECT_EQ(port->text(), "40001");
+  EXPECT_TRUE(errors_.isEmpty());
+  EXPECT_TRUE(port_.saves.empty());
+}
+
+// Escape is the close button: from any control, the window hides and nothing is saved.
+TEST_F(SettingsWindowTest, EscapeClosesWithoutSaving) {
+  auto window = makeWindow();
+  auto* port = window->findChild<QLineEdit*>();
+  for (QWidget* focus : std::initializer_list<QWidget*>{
+           port, window->findChild<QCheckBox*>(),
+           window->findChild<QCheckBox*>("wsjtFromOtherComputers"), button(*window, "Save")}) {
+    window->ShowSettings();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    port->setText("40002");
+    focus->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(focus, Qt::Key_Escape);
+    EXPECT_FALSE(window->isVisible()) << focus->metaObject()->className();
+  }
+  EXPECT_TRUE(port_.saves.empty());
+  EXPECT_FALSE(lan_.stored);
+  EXPECT_FALSE(cfg_->GetAutoStart());
+  EXPECT_TRUE(errors_.isEmpty());
+}
+
+// A click on a check box's label is a click on the box: it toggles and saves, and the box has
+// the focus.
+TEST_F(SettingsWindowTest, ALabelClickTogglesItsCheckBox) {
+  auto window = makeWindow();
+  window->ShowSettings();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  auto* form = window->findChild<QFormLayout*>();
+  const auto labelOf = [&](QWidget* field) {
+    return qobject_cast<QLabel*>(form->labelForField(field));
+  };
+  auto* auto_start = window->findChild<QCheckBox*>();
+  auto* lan = window->findChild<QCheckBox*>("wsjtFromOtherComputers");
+
+  QTest::mouseClick(labelOf(auto_start), Qt::LeftButton);
+  EXPECT_TRUE(auto_start->isChecked());
+  EXPECT_TRUE(fs::is_regular_file(entry()));
+  EXPECT_TRUE(auto_start->hasFocus());
+  QTest::mouseClick(labelOf(lan), Qt::LeftButton);
+  EXPECT_TRUE(lan->isChecked());
+  EXPECT_TRUE(lan_.stored);
+  EXPECT_TRUE(lan->hasFocus());
+  QTest::mouseClick(labelOf(lan), Qt::LeftButton);
+  EXPECT_FALSE(lan->isChecked());
+  EXPECT_FALSE(lan_.stored);
+
+  // Only a left click toggles; the port's label is no button.
+  QTest::mouseClick(labelOf(auto_start), Qt::RightButton);
+  EXPECT_TRUE(auto_start->isChecked());
+  QTest::mouseClick(labelOf(window->findChild<QLineEdit*>()), Qt::LeftButton);
+  EXPECT_TRUE(auto_start->isChecked());
+  EXPECT_FALSE(lan->isChecked());
+  EXPECT_TRUE(errors_.isEmpty());
+}
+
+std::string describe(QWidget* control) {
+  const QVariant text = control->property("text");
+  return std::string(control->metaObject()->className()) + " \"" +
+         (text.isValid() ? text.toString().toStdString() : "") + "\"";
+}
+
+// Every control that takes the focus shows it, also when a click (not a key) put it there.
+TEST_F(SettingsWindowTest, TheFocusIsVisibleOnEveryControl) {
+  auto window = makeWindow();
+  window->ShowSettings();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  auto* port = window->findChild<QLineEdit*>();
+  auto* save = button(*window, "Save");
+  std::vector<QWidget*> controls{window->findChild<QCheckBox*>(), port,
+                                 window->findChild<QCheckBox*>("wsjtFromOtherComputers")};
+  for (const char* text : {"Open log folder", "Copy diagnostics", "Save"}) {
+    controls.push_back(button(*window, text));
+  }
+  // The control and a few pixels around it, where a focus frame may be drawn.
+  const auto around = [&](QWidget* control) {
+    const QRect area(control->mapTo(window.get(), QPoint(0, 0)), control->size());
+    return window->grab(area.adjusted(-4, -4, 4, 4)).toImage();
+  };
+  for (QWidget* control : controls) {
+    (control == port ? static_cast<QWidget*>(save) : port)->setFocus(Qt::MouseFocusReason);
+    const QImage without = around(control);
+    control->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(control->hasFocus()) << describe(control);
+    EXPECT_NE(around(control), without) << describe(control);
+  }
+}
+
+// The window opens centred on the screen that holds the pointer (ctest gives two screens), and
+// stays where it is when asked to show while shown.
+TEST_F(SettingsWindowTest, OpensCentredOnThePointersScreen) {
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  ASSERT_GE(screens.size(), 2) << "run by ctest, with two screens";
+  auto window = makeWindow();
+  for (QScreen* screen : {screens[1], screens[0], screens[1]}) {
+    const QRect area = screen->availableGeometry();
+    QCursor::setPos(area.topLeft() + QPoint(20, 20));
+    window->ShowSettings();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_EQ(window->screen(), screen);
+    // Within the frame's margins: before the first show the frame is not known.
+    const QRect frame = window->frameGeometry();
+    const QPoint off = frame.center() - area.center();
+    const int margin = std::max(frame.width() - window->width(), frame.height() - window->height());
+    EXPECT_LE(std::abs(off.x()), margin) << screen->name().toStdString();
+    EXPECT_LE(std::abs(off.y()), margin) << screen->name().toStdString();
+
+    // Already shown: it stays where it is.
+    QCursor::setPos(screens[screen == screens[0] ? 1 : 0]->geometry().center());
+    window->ShowSettings();
+    EXPECT_EQ(window->frameGeometry(), frame);
+    window->close();
+  }
 }
 
 }  // namespace

@@ -69,6 +69,49 @@ std::wstring integrationsURL(std::string console_url) {
   return url;
 }
 
+// Whether the clipboard's text is digits only (or empty): what a paste into the port may bring.
+bool clipboardHoldsDigitsOnly(HWND owner) {
+  if (!::OpenClipboard(owner)) return false;
+  bool digits = true;
+  if (const HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+    if (const auto* text = static_cast<const wchar_t*>(::GlobalLock(data))) {
+      for (const wchar_t* c = text; *c != L'\0'; ++c) digits = digits && *c >= L'0' && *c <= L'9';
+      ::GlobalUnlock(data);
+    }
+  }
+  ::CloseClipboard();
+  return digits;
+}
+
+// The port field's: ES_NUMBER refuses typed characters other than digits, not pasted ones.
+LRESULT CALLBACK portProcedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                               DWORD_PTR) {
+  if (message == WM_PASTE && !clipboardHoldsDigitsOnly(hwnd)) {
+    ::MessageBeep(MB_ICONWARNING);
+    return 0;
+  }
+  if (message == WM_NCDESTROY) ::RemoveWindowSubclass(hwnd, portProcedure, id);
+  return ::DefSubclassProc(hwnd, message, wparam, lparam);
+}
+
+// The focus rectangles stay shown whatever the last input was, as with the keyboard cues on in
+// the system's settings (a window opened from the tray by a click starts with them hidden).
+void showFocus(HWND window) {
+  ::SendMessageW(window, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
+}
+
+// A check box draws its focus rectangle around its text, and ours have none: the rectangle goes
+// around the whole box instead, after the box has drawn itself.
+LRESULT drawCheckBoxFocus(const NMCUSTOMDRAW& draw) {
+  if (draw.dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYPOSTPAINT;
+  if (draw.dwDrawStage == CDDS_POSTPAINT && (draw.uItemState & CDIS_FOCUS) != 0 &&
+      (::SendMessageW(draw.hdr.hwndFrom, WM_QUERYUISTATE, 0, 0) & UISF_HIDEFOCUS) == 0) {
+    RECT frame = draw.rc;
+    ::DrawFocusRect(draw.hdc, &frame);
+  }
+  return CDRF_DODEFAULT;
+}
+
 std::wstring windowText(HWND hwnd) {
   std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(hwnd)) + 1, L'\0');
   text.resize(
@@ -124,7 +167,7 @@ SettingsWindow::SettingsWindow(general::Service& general, PortSetting port, LANS
       url_(integrationsURL(console_url)),
       help_(std::move(help)) {
   show_error_ = [this](const std::string& text) {
-    ::MessageBoxW(hwnd_, wide::FromUTF8(text).c_str(), L"Error", MB_OK | MB_ICONERROR);
+    ::MessageBoxW(hwnd_, wide::FromUTF8(text).c_str(), kErrorTitle, MB_OK | MB_ICONERROR);
   };
   open_link_ = [this](const std::wstring& url) {
     ::ShellExecuteW(hwnd_, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
@@ -145,6 +188,7 @@ SettingsWindow::SettingsWindow(general::Service& general, PortSetting port, LANS
                     nullptr, ::GetModuleHandleW(nullptr), this);
   if (hwnd_ == nullptr) return;
   createControls();
+  showFocus(hwnd_);
 
   const UINT dpi = ::GetDpiForWindow(hwnd_);
   frame = RECT{0, 0, ::MulDiv(kWidth, static_cast<int>(dpi), 96),
@@ -167,17 +211,20 @@ void SettingsWindow::createControls() {
     return ::CreateWindowExW(ex_style, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, hwnd_,
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
   };
-  controls_.AutoStartLabel = child(0, WC_STATICW, L"Run on Startup",
-                                   SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, kAutoStartLabelId);
+  // A check box's label notifies its clicks: a click on it is a click on the box.
+  controls_.AutoStartLabel =
+      child(0, WC_STATICW, L"Run on Startup", SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE | SS_NOTIFY,
+            kAutoStartLabelId);
   controls_.AutoStart = child(0, WC_BUTTONW, L"", BS_AUTOCHECKBOX | WS_TABSTOP, kAutoStartId);
   ::SendMessageW(controls_.AutoStart, BM_SETCHECK,
                  general_.GetSettings().AutoStart ? BST_CHECKED : BST_UNCHECKED, 0);
-  controls_.PortLabel =
-      child(0, WC_STATICW, L"Quillport Port", SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, kPortLabelId);
+  controls_.PortLabel = child(0, WC_STATICW, wide::FromUTF8(kPortLabel).c_str(),
+                              SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, kPortLabelId);
   controls_.Port = child(WS_EX_CLIENTEDGE, WC_EDITW, std::to_wstring(port_setting_.Get()).c_str(),
-                         ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP, kPortId);
+                         ES_LEFT | ES_AUTOHSCROLL | ES_NUMBER | WS_TABSTOP, kPortId);
+  ::SetWindowSubclass(controls_.Port, portProcedure, 0, 0);
   controls_.LANLabel = child(0, WC_STATICW, wide::FromUTF8(kLANLabel).c_str(),
-                             SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, kLANLabelId);
+                             SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE | SS_NOTIFY, kLANLabelId);
   controls_.LAN = child(0, WC_BUTTONW, L"", BS_AUTOCHECKBOX | WS_TABSTOP, kLANId);
   ::SendMessageW(controls_.LAN, BM_SETCHECK, lan_setting_.Get() ? BST_CHECKED : BST_UNCHECKED, 0);
   const std::wstring markup = L"<a href=\"" + url_ + L"\">" + kLinkText + L"</a>";
@@ -322,8 +369,30 @@ void SettingsWindow::SetStatusLines(const std::string& text) {
 
 void SettingsWindow::ShowSettings() {
   if (hwnd_ == nullptr) return;
+  if (!::IsWindowVisible(hwnd_)) centreOnPointerMonitor();
+  showFocus(hwnd_);
   ::ShowWindow(hwnd_, ::IsIconic(hwnd_) ? SW_RESTORE : SW_SHOW);
   ::SetForegroundWindow(hwnd_);
+}
+
+void SettingsWindow::centreOnPointerMonitor() {
+  POINT pointer{};
+  ::GetCursorPos(&pointer);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (!::GetMonitorInfoW(::MonitorFromPoint(pointer, MONITOR_DEFAULTTONEAREST), &monitor)) return;
+  const RECT& area = monitor.rcWork;
+  const auto centre = [&] {
+    RECT frame{};
+    ::GetWindowRect(hwnd_, &frame);
+    ::SetWindowPos(hwnd_, nullptr, (area.left + area.right - (frame.right - frame.left)) / 2,
+                   (area.top + area.bottom - (frame.bottom - frame.top)) / 2, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  };
+  const UINT dpi = dpi_;
+  centre();
+  // On a monitor of another DPI the move resized the window (WM_DPICHANGED): once more.
+  if (dpi_ != dpi) centre();
 }
 
 LRESULT CALLBACK SettingsWindow::procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -343,6 +412,16 @@ LRESULT SettingsWindow::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
     case WM_COMMAND:
       if (LOWORD(wparam) == IDOK && HIWORD(wparam) == BN_CLICKED) {
         onSave();
+        return 0;
+      }
+      if (LOWORD(wparam) == IDCANCEL) {  // Escape, through IsDialogMessageW
+        ::SendMessageW(hwnd_, WM_CLOSE, 0, 0);
+        return 0;
+      }
+      if ((HIWORD(wparam) == STN_CLICKED || HIWORD(wparam) == STN_DBLCLK) &&
+          (LOWORD(wparam) == kAutoStartLabelId || LOWORD(wparam) == kLANLabelId)) {
+        ::SendMessageW(LOWORD(wparam) == kAutoStartLabelId ? controls_.AutoStart : controls_.LAN,
+                       BM_CLICK, 0, 0);
         return 0;
       }
       if (LOWORD(wparam) == kAutoStartId && HIWORD(wparam) == BN_CLICKED) {
@@ -367,6 +446,10 @@ LRESULT SettingsWindow::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
       if (header->idFrom == kLinkId && (header->code == NM_CLICK || header->code == NM_RETURN)) {
         open_link_(url_);
         return 0;
+      }
+      if (header->code == NM_CUSTOMDRAW &&
+          (header->hwndFrom == controls_.AutoStart || header->hwndFrom == controls_.LAN)) {
+        return drawCheckBoxFocus(*reinterpret_cast<const NMCUSTOMDRAW*>(lparam));
       }
       break;
     }
@@ -429,7 +512,7 @@ void SettingsWindow::onLANClicked() {
 void SettingsWindow::onSave() {
   const auto port = ParsePort(wide::ToUTF8(windowText(controls_.Port)));
   if (!port) {
-    showError("TCI Server Port must be a number");
+    showError(kPortNotANumber);
     return;
   }
   if (Error err = port_setting_.Save(*port)) {

@@ -21,25 +21,29 @@ namespace quillport::tray {
 // The settings window's title and its window class, by which tests and tools find it.
 inline constexpr wchar_t kSettingsTitle[] = L"QZX Quillport";
 inline constexpr wchar_t kSettingsClass[] = L"QuillportSettings";
+// The title of its error boxes.
+inline constexpr wchar_t kErrorTitle[] = L"Quillport";
 
 // The settings window: run at login, the server port, whether WSJT-X on other computers is
 // heard, the link to the console, every service's state with the help buttons, and the status
 // bar. A top-level Win32 window 450 device-independent pixels wide (client area) and as tall as
-// its lines need, made hidden on the calling (GUI) thread; closing it only hides it. Its
-// keyboard handling (Tab, Enter for Save) needs IsDialogMessageW(Handle(), ...) in the thread's
+// its lines need, made hidden on the calling (GUI) thread; closing it only hides it. It behaves
+// as a dialog: opened centred on the monitor that holds the pointer, the focus always shown, a
+// check box's label toggles it, and the port field takes digits only. Its keyboard handling
+// (Tab, Enter for Save, Escape to close) needs IsDialogMessageW(Handle(), ...) in the thread's
 // message loop.
 class SettingsWindow {
  public:
   // The child controls, for tests and screen checks.
   struct Controls {
-    HWND AutoStartLabel = nullptr;
-    HWND AutoStart = nullptr;  // check box, no text of its own
+    HWND AutoStartLabel = nullptr;  // a click on it clicks the box
+    HWND AutoStart = nullptr;       // check box, no text of its own
     HWND PortLabel = nullptr;
-    HWND Port = nullptr;  // one-line edit
-    HWND LANLabel = nullptr;
-    HWND LAN = nullptr;    // check box, no text of its own
-    HWND Link = nullptr;   // SysLink
-    HWND Lines = nullptr;  // every service's line
+    HWND Port = nullptr;      // one-line edit, digits only
+    HWND LANLabel = nullptr;  // a click on it clicks the box
+    HWND LAN = nullptr;       // check box, no text of its own
+    HWND Link = nullptr;      // SysLink
+    HWND Lines = nullptr;     // every service's line
     HWND OpenLog = nullptr;
     HWND CopyDiagnostics = nullptr;
     HWND Save = nullptr;  // default push button, command IDOK
@@ -63,11 +67,12 @@ class SettingsWindow {
   void SetStatusText(const std::string& text);
   // Sets the services' lines (UTF-8, one per line) and makes the window as tall as they need.
   void SetStatusLines(const std::string& text);
-  // Shows the window and brings it to the front, also when it is already shown.
+  // Shows the window, centred on the pointer's monitor when it was hidden, and brings it to the
+  // front, also when it is already shown.
   void ShowSettings();
 
-  // Replaces the modal error dialog (MessageBoxW titled "Error"), so that tests never wait on
-  // one. The text is UTF-8.
+  // Replaces the modal error dialog (MessageBoxW titled kErrorTitle), so that tests never wait
+  // on one. The text is UTF-8.
   void SetErrorDialog(std::function<void(const std::string& text)> show) {
     show_error_ = std::move(show);
   }
@@ -86,6 +91,7 @@ class SettingsWindow {
   void createControls();
   void useDpi(UINT dpi);
   void layout();
+  void centreOnPointerMonitor();
   void onAutoStartClicked();
   void onLANClicked();
   void onSave();

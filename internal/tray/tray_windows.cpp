@@ -159,6 +159,7 @@ struct Host {
   Indicator* indicator = nullptr;
   TrayIcon* icon = nullptr;
   UINT taskbar_created = 0;
+  std::function<void()> quit;
   std::function<void()> end_session;
 };
 
@@ -209,6 +210,12 @@ LRESULT CALLBACK trayProcedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
   }
   if (message == host->taskbar_created && host->taskbar_created != 0) {
     host->icon->Add();  // Explorer (or the tray host) started again
+    return 0;
+  }
+  // Another program asking this one to close (the installer before an upgrade, taskkill
+  // without /F): the tray menu's Quit, so settings are saved and the services stop.
+  if (message == WM_CLOSE) {
+    host->quit();
     return 0;
   }
   // Log-off and shutdown reach a GUI program here, not through its console handler: the
@@ -309,16 +316,16 @@ void Run(app::App& a, bool show_on_launch) {
   }
   TrayIcon icon(tray_window.Handle());
   WindowView view(window, icon);
+  const auto quit = [&a] {
+    a.Quit();
+    ::PostQuitMessage(0);
+  };
   Indicator indicator(
-      view, tray_window.Handle(), [&window] { window.ShowSettings(); },
-      [&a] {
-        a.Quit();
-        ::PostQuitMessage(0);
-      },
-      a.Status->Lines());
+      view, tray_window.Handle(), [&window] { window.ShowSettings(); }, quit, a.Status->Lines());
   Host host;
   host.indicator = &indicator;
   host.icon = &icon;
+  host.quit = quit;
   host.taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
   host.end_session = [&a] { a.Quit(); };
   // Also heard when the taskbar runs elevated and we do not.

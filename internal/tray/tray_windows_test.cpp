@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -448,12 +450,15 @@ class RunValue {
 
 class SettingsWindowTest : public ::testing::Test {
  protected:
+  // With the error dialog recorded, unless `real_error_box`.
   std::unique_ptr<SettingsWindow> makeWindow(
-      const std::string& console_url = "https://console.example/") {
+      const std::string& console_url = "https://console.example/", bool real_error_box = false) {
     auto window = std::make_unique<SettingsWindow>(
         general_, port_.Setting(), lan_.Setting(), console_url,
         HelpActions{configFolder().string(), [] { return std::string("Quillport 0.7.0 \u2026"); }});
-    window->SetErrorDialog([this](const std::string& text) { errors_.push_back(text); });
+    if (!real_error_box) {
+      window->SetErrorDialog([this](const std::string& text) { errors_.push_back(text); });
+    }
     window->SetLinkOpener([this](const std::wstring& url) { opened_.push_back(url); });
     window->SetFolderOpener([this](const std::wstring& folder) { folders_.push_back(folder); });
     return window;
@@ -649,15 +654,15 @@ TEST_F(SettingsWindowTest, SaveFlows) {
     click(save);
     EXPECT_EQ(windowText(port), text) << "left as typed";
   }
-  EXPECT_EQ(errors_, std::vector<std::string>(5, "TCI Server Port must be a number"));
+  EXPECT_EQ(errors_, std::vector<std::string>(5, "Quillport Port must be a number"));
   EXPECT_TRUE(port_.saves.empty());
 
   // A refused port: the error, and the stored port back in the entry.
   errors_.clear();
-  port_.refuse = Error::New("Server Port must be between 1 and 65535");
+  port_.refuse = ErrPortOutOfRange;
   ::SetWindowTextW(port, L"-3");
   click(save);
-  EXPECT_EQ(errors_, std::vector<std::string>{"Server Port must be between 1 and 65535"});
+  EXPECT_EQ(errors_, std::vector<std::string>{"Quillport Port must be between 1 and 65535"});
   EXPECT_EQ(windowText(port), L"40001");
 
   // Success shows nothing and keeps the text as typed.
@@ -751,6 +756,250 @@ TEST_F(SettingsWindowTest, CloseHidesAndSettingsShowsAgain) {
   EXPECT_TRUE(::IsWindowVisible(hwnd));
   window->ShowSettings();  // already shown
   EXPECT_TRUE(::IsWindowVisible(hwnd));
+  pumpMessages();
+}
+
+// The error box as the operator sees it: titled with the program's name, naming the field as
+// its label does, owned by the window.
+TEST_F(SettingsWindowTest, TheErrorBoxIsTitledQuillportAndNamesTheField) {
+  auto window = makeWindow("https://console.example/", /*real_error_box=*/true);
+  const SettingsWindow::Controls& c = window->Children();
+  window->ShowSettings();
+  std::atomic<bool> saved{false};
+  std::vector<std::wstring> texts;
+  HWND owner = nullptr;
+  // The box is modal: read and closed from another thread.
+  std::thread closer([&] {
+    while (!saved) {
+      const HWND box = ::FindWindowW(L"#32770", kErrorTitle);
+      if (box == nullptr) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      owner = ::GetWindow(box, GW_OWNER);
+      for (HWND child = ::GetWindow(box, GW_CHILD); child != nullptr;
+           child = ::GetWindow(child, GW_HWNDNEXT)) {
+        texts.push_back(windowText(child));
+      }
+      ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+      return;
+    }
+  });
+  ::SetWindowTextW(c.Port, L"");
+  click(c.Save);
+  saved = true;
+  closer.join();
+  EXPECT_EQ(owner, window->Handle());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), L"Quillport Port must be a number"), texts.end())
+      << "the box holds: " << wide::ToUTF8([&] {
+           std::wstring all;
+           for (const auto& t : texts) all += t + L" | ";
+           return all;
+         }());
+  EXPECT_EQ(windowText(c.PortLabel) + L" must be a number", L"Quillport Port must be a number")
+      << "named as the form names it";
+}
+
+// Puts `text` on the clipboard.
+void setClipboard(HWND owner, const std::wstring& text) {
+  ASSERT_TRUE(::OpenClipboard(owner));
+  ::EmptyClipboard();
+  const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+  HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, bytes);
+  std::memcpy(::GlobalLock(memory), text.c_str(), bytes);
+  ::GlobalUnlock(memory);
+  ::SetClipboardData(CF_UNICODETEXT, memory);
+  ::CloseClipboard();
+}
+
+TEST_F(SettingsWindowTest, ThePortFieldTakesDigitsOnly) {
+  auto window = makeWindow();
+  const HWND port = window->Children().Port;
+  const struct {
+    const wchar_t* typed;
+    const wchar_t* shown;
+  } cases[] = {
+      {L"40002", L"40002"},  {L"4a0b0c0d2", L"40002"}, {L"-3", L"3"},
+      {L"+40002", L"40002"}, {L"4 0.0e02", L"40002"},  {L"abc", L""},
+  };
+  for (const auto& c : cases) {
+    ::SetWindowTextW(port, L"");
+    for (const wchar_t* ch = c.typed; *ch != L'\0'; ++ch) {
+      ::SendMessageW(port, WM_CHAR, static_cast<WPARAM>(*ch), 1);
+    }
+    EXPECT_EQ(windowText(port), c.shown) << wide::ToUTF8(c.typed);
+  }
+
+  // Pasted text is held to the same rule, whole or not at all: by the menu's Paste (WM_PASTE)
+  // and by Ctrl+V.
+  for (const WPARAM ctrl_v : {WPARAM{0}, WPARAM{0x16}}) {
+    ::SetWindowTextW(port, L"4");
+    ::SendMessageW(port, EM_SETSEL, 1, 1);
+    const auto paste = [&] {
+      if (ctrl_v != 0) {
+        ::SendMessageW(port, WM_CHAR, ctrl_v, 1);
+      } else {
+        ::SendMessageW(port, WM_PASTE, 0, 0);
+      }
+    };
+    setClipboard(window->Handle(), L"00x1");
+    paste();
+    EXPECT_EQ(windowText(port), L"4") << "by Ctrl+V: " << (ctrl_v != 0);
+    setClipboard(window->Handle(), L"0001");
+    paste();
+    EXPECT_EQ(windowText(port), L"40001") << "by Ctrl+V: " << (ctrl_v != 0);
+  }
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(port_.saves.empty());
+}
+
+// Escape is the close button: from any control, the window hides and nothing is saved.
+TEST_F(SettingsWindowTest, EscapeClosesWithoutSaving) {
+  auto window = makeWindow();
+  const HWND hwnd = window->Handle();
+  const SettingsWindow::Controls& c = window->Children();
+  for (HWND focus : {c.Port, c.AutoStart, c.LAN, c.Link, c.Save}) {
+    window->ShowSettings();
+    ASSERT_TRUE(::IsWindowVisible(hwnd));
+    ::SetWindowTextW(c.Port, L"40002");
+    ::SetFocus(focus);
+    MSG escape{};
+    escape.hwnd = focus;
+    escape.message = WM_KEYDOWN;
+    escape.wParam = VK_ESCAPE;
+    EXPECT_TRUE(::IsDialogMessageW(hwnd, &escape));
+    EXPECT_FALSE(::IsWindowVisible(hwnd)) << wide::ToUTF8(className(focus));
+    EXPECT_TRUE(::IsWindow(hwnd));
+  }
+  EXPECT_TRUE(port_.saves.empty());
+  EXPECT_FALSE(checked(c.AutoStart));
+  EXPECT_FALSE(run_value_.Exists());
+  EXPECT_FALSE(lan_.stored);
+  EXPECT_TRUE(errors_.empty());
+  pumpMessages();
+}
+
+// A click on a check box's label is a click on the box: it toggles and saves, and the box has
+// the focus.
+TEST_F(SettingsWindowTest, ALabelClickTogglesItsCheckBox) {
+  auto window = makeWindow();
+  const SettingsWindow::Controls& c = window->Children();
+  window->ShowSettings();
+  const auto clickOn = [](HWND label, UINT down) {
+    ::SendMessageW(label, down, MK_LBUTTON, MAKELPARAM(2, 2));
+    ::SendMessageW(label, WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
+  };
+
+  clickOn(c.AutoStartLabel, WM_LBUTTONDOWN);
+  EXPECT_TRUE(checked(c.AutoStart));
+  EXPECT_TRUE(run_value_.Exists());
+  EXPECT_EQ(::GetFocus(), c.AutoStart);
+  clickOn(c.LANLabel, WM_LBUTTONDOWN);
+  EXPECT_TRUE(checked(c.LAN));
+  EXPECT_TRUE(lan_.stored);
+  EXPECT_EQ(::GetFocus(), c.LAN);
+  // A double click is two clicks.
+  clickOn(c.LANLabel, WM_LBUTTONDOWN);
+  clickOn(c.LANLabel, WM_LBUTTONDBLCLK);
+  EXPECT_TRUE(checked(c.LAN));
+  EXPECT_TRUE(lan_.stored);
+
+  // The port's label is no button.
+  clickOn(c.PortLabel, WM_LBUTTONDOWN);
+  EXPECT_TRUE(checked(c.AutoStart));
+  EXPECT_TRUE(checked(c.LAN));
+  EXPECT_TRUE(errors_.empty());
+  pumpMessages();
+}
+
+// What `control` draws (its client area, through WM_PRINTCLIENT), pixel by pixel.
+std::vector<std::uint32_t> drawing(HWND control) {
+  RECT r{};
+  ::GetClientRect(control, &r);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = r.right;
+  info.bmiHeader.biHeight = -r.bottom;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HDC dc = ::CreateCompatibleDC(nullptr);
+  HBITMAP bitmap = ::CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  const HGDIOBJ old = ::SelectObject(dc, bitmap);
+  ::SendMessageW(control, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc),
+                 PRF_CLIENT | PRF_ERASEBKGND);
+  ::GdiFlush();
+  const auto* first = static_cast<const std::uint32_t*>(bits);
+  std::vector<std::uint32_t> pixels(first, first + static_cast<std::size_t>(r.right) * r.bottom);
+  ::SelectObject(dc, old);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(dc);
+  return pixels;
+}
+
+// Every control that takes the focus shows it, also when the window was opened by a click,
+// which hides the focus of a window until a key is pressed.
+TEST_F(SettingsWindowTest, TheFocusIsShownOnEveryControl) {
+  auto window = makeWindow();
+  const HWND hwnd = window->Handle();
+  const SettingsWindow::Controls& c = window->Children();
+  const std::vector<HWND> controls{c.AutoStart,       c.Port, c.LAN, c.Link, c.OpenLog,
+                                   c.CopyDiagnostics, c.Save};
+  for (int round = 0; round < 2; ++round) {
+    // As a click leaves it.
+    ::SendMessageW(hwnd, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS), 0);
+    window->ShowSettings();
+    for (HWND control : controls) {
+      EXPECT_FALSE(::SendMessageW(control, WM_QUERYUISTATE, 0, 0) & UISF_HIDEFOCUS)
+          << wide::ToUTF8(className(control)) << " in round " << round;
+    }
+    // Drawn: the check boxes (which have no text of their own to frame) and the buttons.
+    for (HWND control : {c.AutoStart, c.LAN, c.OpenLog, c.CopyDiagnostics, c.Save}) {
+      ::SetFocus(control == c.Save ? c.Port : c.Save);
+      const auto without = drawing(control);
+      ::SetFocus(control);
+      ASSERT_EQ(::GetFocus(), control);
+      EXPECT_TRUE(drawing(control) != without)
+          << wide::ToUTF8(windowText(control)) << " (" << ::GetDlgCtrlID(control) << ")";
+    }
+    ::SendMessageW(hwnd, WM_CLOSE, 0, 0);
+  }
+  pumpMessages();
+}
+
+// The window opens centred on the monitor that holds the pointer, and stays where it is when
+// asked to show while shown.
+TEST_F(SettingsWindowTest, OpensCentredOnThePointersMonitor) {
+  std::vector<RECT> areas;
+  ::EnumDisplayMonitors(
+      nullptr, nullptr,
+      [](HMONITOR monitor, HDC, LPRECT, LPARAM data) {
+        MONITORINFO info{};
+        info.cbSize = sizeof info;
+        ::GetMonitorInfoW(monitor, &info);
+        reinterpret_cast<std::vector<RECT>*>(data)->push_back(info.rcWork);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&areas));
+  ASSERT_FALSE(areas.empty());
+  auto window = makeWindow();
+  const HWND hwnd = window->Handle();
+  for (const RECT& area : areas) {
+    ASSERT_TRUE(::SetCursorPos(area.left + 5, area.top + 5));
+    window->ShowSettings();
+    RECT frame{};
+    ::GetWindowRect(hwnd, &frame);
+    EXPECT_LE(std::abs((frame.left + frame.right) - (area.left + area.right)), 1);
+    EXPECT_LE(std::abs((frame.top + frame.bottom) - (area.top + area.bottom)), 1);
+
+    // Already shown: it stays where it is.
+    ::SetCursorPos(area.right - 5, area.bottom - 5);
+    window->ShowSettings();
+    RECT again{};
+    ::GetWindowRect(hwnd, &again);
+    EXPECT_TRUE(::EqualRect(&again, &frame));
+    ::SendMessageW(hwnd, WM_CLOSE, 0, 0);
+  }
   pumpMessages();
 }
 

@@ -196,12 +196,12 @@ TEST_F(TrayRunTest, SaveFlowsWithTheRunningServer) {
     };
 
     saveAs("forty");
-    EXPECT_EQ(errors, QStringList{"TCI Server Port must be a number"});
+    EXPECT_EQ(errors, QStringList{"Quillport Port must be a number"});
     EXPECT_FALSE(fs::exists(folder() / "config.json.tmp"));
     for (const char* out_of_range : {"0", "65536"}) {
       errors.clear();
       saveAs(out_of_range);
-      EXPECT_EQ(errors, QStringList{"Server Port must be between 1 and 65535"}) << out_of_range;
+      EXPECT_EQ(errors, QStringList{"Quillport Port must be between 1 and 65535"}) << out_of_range;
       EXPECT_EQ(entry->text(), stored);
     }
     EXPECT_NE(ReadFile(folder() / "config.json").find("\"wsjt_server_enabled\":false"),

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "internal/base/json.h"
@@ -52,7 +56,8 @@ class WindowsProgramTest : public ::testing::Test {
     if (build == nullptr || appdata == nullptr) {
       GTEST_SKIP() << "no Windows build named (scripts/test-windows.sh runs this test)";
     }
-    exe_ = fs::path(build) / "cmd" / "quillport" / "quillport.exe";
+    build_ = build;
+    exe_ = build_ / "cmd" / "quillport" / "quillport.exe";
     folder_ = fs::path(appdata) / "Quillport";
     fs::remove_all(folder_);
     testing::SeedConfigFolder(
@@ -112,6 +117,7 @@ class WindowsProgramTest : public ::testing::Test {
     return fmt::format("Quillport listening on :{} (ws:// and wss://)\n", port_);
   }
 
+  fs::path build_;
   fs::path exe_;
   fs::path folder_;
   std::unique_ptr<testing::XDisplay> display_;
@@ -212,6 +218,130 @@ TEST_F(WindowsProgramTest, ShowOpensTheSettingsWindow) {
   screenshot("windows-settings-window.png");
   ASSERT_TRUE(quitFromTray());
   EXPECT_EQ(program->Wait(kExitBound), 0) << program->Stderr();
+}
+
+// `text` around the first `needle`, for a failure message.
+std::string around(const std::string& text, const std::string& needle) {
+  const auto at = text.find(needle);
+  if (at == std::string::npos) return {};
+  return text.substr(at < 200 ? 0 : at - 200, 400);
+}
+
+// What a Windows path names of a Unix one: Wine maps the Unix root to drive Z:.
+std::string windowsPath(const fs::path& unix_path) { return "Z:" + unix_path.generic_string(); }
+
+// Files opened while a watch is on, seen through inotify: Wine opens a Windows file as the
+// Unix file it maps to.
+class OpenWatch {
+ public:
+  OpenWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  bool Add(const fs::path& file) {
+    const int wd = ::inotify_add_watch(fd_, file.c_str(), IN_OPEN);
+    if (wd < 0) return false;
+    files_[wd] = file;
+    return true;
+  }
+  // The watched files opened so far.
+  std::set<fs::path> Opened() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_OPEN) opened_.insert(files_[event->wd]);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opened_;
+  }
+
+ private:
+  int fd_;
+  std::map<int, fs::path> files_;
+  std::set<fs::path> opened_;
+};
+
+// OpenSSL in the Windows program reads no configuration file by itself and loads no module:
+// one planted where a build could look (the libraries' build prefix as a path on C:, the
+// system's common folder, OpenSSL's own default) names a module that leaves a trace when
+// loaded, and none of them is even opened while the program starts and serves TLS.
+TEST_F(WindowsProgramTest, ReadsNoPlantedOpenSslConfiguration) {
+  const char* wine_prefix = std::getenv("WINEPREFIX");
+  const char* deps = std::getenv("QUILLPORT_WINDOWS_DEPS");
+  ASSERT_TRUE(wine_prefix != nullptr && deps != nullptr)
+      << "WINEPREFIX and QUILLPORT_WINDOWS_DEPS name the Wine prefix and the libraries' prefix";
+  const fs::path probe = build_ / "tests" / "windows" / "openssl_probe.dll";
+  const fs::path trace = probe.string() + ".loaded";
+  fs::remove(trace);
+  Process loader({"wine", "rundll32", windowsPath(probe) + ",Probe"}, {});
+  ASSERT_EQ(loader.Wait(kExitBound), 0) << loader.Stderr();
+  ASSERT_TRUE(fs::exists(trace)) << "the probe leaves no trace when loaded";
+  fs::remove(trace);
+
+  // Forward slashes: OpenSSL's configuration syntax takes a backslash as an escape.
+  const std::string config = fmt::format(
+      "openssl_conf = init\n[init]\nproviders = providers\nengines = engines\n"
+      "[providers]\nprobe = probe_provider\n[probe_provider]\nmodule = {0}\nactivate = 1\n"
+      "[engines]\nprobe = probe_engine\n[probe_engine]\ndynamic_path = {0}\ninit = 1\n",
+      windowsPath(probe));
+  const fs::path drive_c = fs::path(wine_prefix) / "drive_c";
+  const std::vector<fs::path> planted{
+      drive_c / fs::path(deps).relative_path() / "ssl" / "openssl.cnf",
+      drive_c / "Program Files" / "Common Files" / "SSL" / "openssl.cnf",
+      drive_c / "usr" / "local" / "ssl" / "openssl.cnf",
+  };
+  OpenWatch watch;
+  for (const auto& file : planted) {
+    fs::create_directories(file.parent_path());
+    testing::WriteFile(file, config);
+    ASSERT_TRUE(watch.Add(file)) << file;
+  }
+  // Seen opened, so the watch sees what the program opens.
+  ASSERT_TRUE(watch.Add(folder_ / "config.json"));
+
+  auto program = start();
+  const bool started = program->WaitForStderr(listening(), kStartBound);
+  if (started) {
+    auto tls = connect("/control", true);
+    ASSERT_TRUE(tls);
+    EXPECT_EQ(read(*tls), R"({"type":"hello","version":"0.7.0"})");
+    EXPECT_TRUE(quitFromTray());
+  }
+  const auto status = program->Wait(kExitBound);
+  const std::set<fs::path> opened = watch.Opened();
+  for (const auto& file : planted) fs::remove(file);
+  ASSERT_TRUE(started) << seen(*program);
+  EXPECT_EQ(status, 0);
+
+  EXPECT_FALSE(fs::exists(trace)) << "the planted configuration's module was loaded";
+  EXPECT_TRUE(opened.contains(folder_ / "config.json")) << "the watch saw no open";
+  for (const auto& file : planted) EXPECT_FALSE(opened.contains(file)) << file << " was opened";
+}
+
+// `strings quillport.exe` names no folder of the machine that built it.
+TEST_F(WindowsProgramTest, CarriesNoPathOfTheBuildMachine) {
+  const std::string exe = testing::ReadFile(exe_);
+  ASSERT_FALSE(exe.empty());
+  std::vector<std::string> paths{QUILLPORT_SOURCE_DIR,
+                                 "/usr/include",
+                                 "/usr/lib",
+                                 "/usr/share",
+                                 "/usr/local",
+                                 "/root/",
+                                 "/home/",
+                                 "/tmp/",
+                                 "/.cache/"};
+  if (const char* deps = std::getenv("QUILLPORT_WINDOWS_DEPS")) paths.emplace_back(deps);
+  for (const auto& path : paths) {
+    EXPECT_EQ(exe.find(path), std::string::npos) << path << " in: " << around(exe, path);
+  }
 }
 
 }  // namespace

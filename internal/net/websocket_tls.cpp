@@ -1,0 +1,21 @@
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "internal/net/websocket_impl.h"
+
+namespace quillport::net::detail {
+
+// Found by argument-dependent lookup from the WebSocket layer: TLS's closing exchange is
+// bounded like the TCP one.
+template <class Handler>
+void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
+  boost::beast::async_teardown(
+      role, stream,
+      WithCloseDeadline(beast::get_lowest_layer(stream), std::forward<Handler>(handler)));
+}
+
+template std::shared_ptr<AcceptingWebSocket> MakeWebSocket<TlsStream>(
+    TlsStream&& stream, asio::ip::tcp::endpoint remote, std::shared_ptr<EventLoop> loop,
+    std::string route, const WebSocketLimits& limits);
+
+}  // namespace quillport::net::detail
