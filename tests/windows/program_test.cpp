@@ -282,6 +282,9 @@ TEST_F(WindowsProgramTest, ReadsNoPlantedOpenSslConfiguration) {
   fs::remove(trace);
   Process loader({"wine", "rundll32", windowsPath(probe) + ",Probe"}, {});
   ASSERT_EQ(loader.Wait(kExitBound), 0) << loader.Stderr();
+  // The Wine desktop it brought up, with no display, holds its standard error until it has
+  // closed; the program started into it would have no tray.
+  ASSERT_TRUE(loader.WaitForOutputClosed(kExitBound));
   ASSERT_TRUE(fs::exists(trace)) << "the probe leaves no trace when loaded";
   fs::remove(trace);
 
