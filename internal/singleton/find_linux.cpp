@@ -65,4 +65,7 @@ Result<std::string> executablePath() {
 
 std::uint32_t currentPID() { return static_cast<std::uint32_t>(::getpid()); }
 
+// No lock here: the process list decides, as it always has.
+std::optional<bool> holdInstanceLock() { return std::nullopt; }
+
 }  // namespace quillport::singleton

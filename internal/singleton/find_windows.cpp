@@ -95,4 +95,15 @@ Result<std::string> executablePath() {
 
 std::uint32_t currentPID() { return ::GetCurrentProcessId(); }
 
+std::optional<bool> holdInstanceLock() {
+  // "Local\": one per user session. The handle stays open for the process's life; the system
+  // lets the mutex go with the process, however it ends.
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, L"Local\\Quillport.Instance");
+  if (mutex == nullptr) return std::nullopt;
+  if (::GetLastError() != ERROR_ALREADY_EXISTS) return true;
+  // Not kept open: a copy that only shows the alert must not keep the mutex alive.
+  ::CloseHandle(mutex);
+  return false;
+}
+
 }  // namespace quillport::singleton

@@ -12,6 +12,7 @@ namespace quillport::singleton {
 const Error ErrAlreadyRunning = Error::New("another instance is already running");
 
 Error EnsureSingle() {
+  if (const auto taken = holdInstanceLock()) return *taken ? Error{} : ErrAlreadyRunning;
   auto path = executablePath();
   if (!path.ok()) return path.error();
   const std::string name = file::ToUTF8(file::FromUTF8(path.value()).filename());

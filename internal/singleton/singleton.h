@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,12 +10,21 @@
 
 namespace quillport::singleton {
 
-// Another process runs from an executable of this program's file name.
+// Another copy of this program runs.
 extern const Error ErrAlreadyRunning;
 
-// No error when no other process runs from an executable with this program's file name;
-// ErrAlreadyRunning when one does; any other error when the check itself fails.
+// No error when no other copy of this program runs; ErrAlreadyRunning when one does; any other
+// error when the check itself fails. Where the system gives a lock per user session (Windows),
+// the first copy to take it runs, so that copies started at the same moment agree on one, and a
+// copy that only shows the "already running" alert holds nothing; elsewhere, and where the lock
+// cannot be made, another process running from an executable with this program's file name
+// counts.
 Error EnsureSingle();
+
+// Takes this user session's instance lock for the rest of the process's life: true when taken,
+// false when another copy holds it, nullopt where the system gives none (the process list then
+// decides).
+std::optional<bool> holdInstanceLock();
 
 // The ids of every process whose image name is `name`.
 Result<std::vector<std::int64_t>> findByName(const std::string& name);

@@ -1,10 +1,12 @@
 #include "tests/support/process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -57,11 +59,32 @@ Process::Process(const std::vector<std::string>& argv,
   reader_ = std::thread([this] {
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
+      bool draining = false;  // the child has ended, and the pipe was not seen empty since
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) break;
+        draining = ended_ && !drained_;
+      }
+      pollfd ready{stderr_fd_, POLLIN, 0};
+      const int n_ready = ::poll(&ready, 1, draining ? 0 : 100);
+      if (n_ready < 0 && errno == EINTR) continue;
+      if (n_ready == 0) {
+        // Empty after the child had ended (known before the poll): all it wrote is read.
+        if (draining) {
+          std::lock_guard lock(mu_);
+          drained_ = true;
+          changed_.notify_all();
+        }
+        continue;
+      }
+      const ssize_t n = n_ready < 0 ? -1 : ::read(stderr_fd_, buf, sizeof buf);
       if (n <= 0) break;
       std::lock_guard lock(mu_);
       stderr_.append(buf, static_cast<std::size_t>(n));
     }
+    std::lock_guard lock(mu_);
+    drained_ = closed_ = true;
+    changed_.notify_all();
   });
 }
 
@@ -69,6 +92,10 @@ Process::~Process() {
   if (!status_) {
     ::kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
+  }
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
   }
   if (reader_.joinable()) reader_.join();
   ::close(stderr_fd_);
@@ -94,17 +121,26 @@ bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds t
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
-  WaitUntil(
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const bool ended = WaitUntil(
       [&] {
         int status = 0;
-        if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          if (reader_.joinable()) reader_.join();
-        }
-        return status_.has_value();
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
       },
       timeout);
+  if (!ended) return std::nullopt;
+  std::unique_lock lock(mu_);
+  ended_ = true;
+  changed_.wait_until(lock, deadline, [this] { return drained_; });
   return status_;
+}
+
+bool Process::WaitForOutputClosed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [this] { return closed_; });
 }
 
 void Process::Signal(int signal) { ::kill(pid_, signal); }

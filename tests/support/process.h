@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,8 +30,14 @@ class Process {
   // Waits until standard error contains `text`; false on time-out or when the child ended first.
   bool WaitForStderr(const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Waits for the child to end; its exit status, or 128+signal; nullopt on time-out.
+  // Waits for the child to end and what it wrote to be read; its exit status, or 128+signal;
+  // nullopt on time-out. A process the child started may hold its standard error on (Wine's
+  // desktop process, started by the first program on a display, does until the display's last
+  // program ends): that is WaitForOutputClosed's.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until nothing holds the child's standard error open: the child and whatever it started
+  // with it have ended. False on time-out.
+  bool WaitForOutputClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Signal(int signal);
 
  private:
@@ -38,7 +45,12 @@ class Process {
   int stderr_fd_ = -1;
   std::optional<int> status_;
   mutable std::mutex mu_;
+  std::condition_variable changed_;
   std::string stderr_;
+  bool ended_ = false;    // the child is reaped
+  bool drained_ = false;  // the pipe was seen empty since: all the child wrote is read
+  bool closed_ = false;   // nothing holds the pipe's writing end
+  bool stop_ = false;     // the Process goes away
   std::thread reader_;
 };
 

@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/net/testing/ports.h"
@@ -40,6 +42,13 @@ constexpr char kConsoleOrigin[] = "https://console.example";
 constexpr auto kStartBound = 300s;
 constexpr auto kEventBound = 60s;
 constexpr auto kExitBound = 120s;
+
+// How many times `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 // What a wait that gave up saw of the program.
 std::string seen(Process& program) {
@@ -99,6 +108,41 @@ class WindowsProgramTest : public ::testing::Test {
     std::vector<std::string> args{"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"};
     args.insert(args.end(), then.begin(), then.end());
     return display_->Xdotool(args);
+  }
+  // xdotool's search for the visible top-level windows titled exactly `title` of the program
+  // `copy` (Wine names the process on its X windows).
+  static std::vector<std::string> windowsOf(const Process& copy, const std::string& title) {
+    const std::string pid = std::to_string(copy.pid());
+    return {"search", "--all", "--onlyvisible", "--pid", pid, "--name", "^" + title + "$"};
+  }
+  bool findWindowOf(const Process& copy, const std::string& title) {
+    auto args = windowsOf(copy, title);
+    args.insert(args.begin() + 1, "--sync");
+    return display_->Xdotool(args);
+  }
+  // Closes `copy`'s alert as a user does: a click on it, then Enter. Under Wine keys go to the
+  // window in front, which X's focus does not change: after copies started together, the
+  // running copy's tray icon, docked after the alerts came up, is in front. Raised first, as
+  // the alerts lie on one another; tried again in case Enter came before the click was taken.
+  std::optional<int> dismissAlert(Process& copy) {
+    auto args = windowsOf(copy, "Quillport");
+    args.insert(args.end(), {"windowraise", "%1", "mousemove", "--window", "%1", "10", "10",
+                             "click", "1", "sleep", "1", "key", "Return"});
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      display_->Xdotool(args);
+      if (const auto status = copy.Wait(20s)) return status;
+    }
+    return std::nullopt;
+  }
+  // The texts of every visible window titled `title`, as tests/windows/window_texts.exe reads
+  // them inside Wine (X knows nothing of a window's controls).
+  std::string windowTexts(const std::string& title) {
+    // The tool writes to standard output; Process keeps standard error.
+    Process reader({"sh", "-c", "exec wine \"$0\" \"$1\" >&2",
+                    (build_ / "tests" / "windows" / "window_texts.exe").string(), title},
+                   {{"DISPLAY", display_->Name()}});
+    reader.Wait(kEventBound);
+    return reader.Stderr();
   }
   void screenshot(const std::string& name) {
     if (const char* dir = std::getenv("QUILLPORT_SCREENSHOT_DIR")) {
@@ -187,6 +231,51 @@ TEST_F(WindowsProgramTest, ServesRelaysSavesRefusesASecondCopyAndQuitsFromTheTra
   EXPECT_NE(log_file.find(listening()), std::string::npos) << log_file;
   EXPECT_NE(log_file.find("Hub shut down (2 control connections closed)\n"), std::string::npos)
       << log_file;
+}
+
+// Copies started at the same moment (the login's Run key and a click, say): exactly one runs,
+// the others show the alert and end once it is closed; an alert left open is no running copy.
+TEST_F(WindowsProgramTest, CopiesStartedTogetherLeaveExactlyOneRunningAndAnAlertIsNoCopy) {
+  std::vector<std::unique_ptr<Process>> copies;
+  for (int i = 0; i < 3; ++i) copies.push_back(start());
+  Process* running = nullptr;
+  for (const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+       running == nullptr && std::chrono::steady_clock::now() < deadline;) {
+    for (auto& copy : copies) {
+      if (copy->WaitForStderr(listening(), 1s)) running = copy.get();
+    }
+  }
+  ASSERT_NE(running, nullptr) << seen(*copies[0]) << seen(*copies[1]) << seen(*copies[2]);
+  auto control = connect("/control");
+  ASSERT_TRUE(control);
+  EXPECT_EQ(read(*control), R"({"type":"hello","version":"0.7.0"})");
+
+  // The others each show the alert and wait on it, neither listening nor gone.
+  std::vector<Process*> alerted;
+  for (auto& copy : copies) {
+    if (copy.get() != running) alerted.push_back(copy.get());
+  }
+  for (Process* copy : alerted) {
+    EXPECT_TRUE(findWindowOf(*copy, "Quillport")) << seen(*copy);
+    EXPECT_FALSE(copy->WaitForStderr(listening(), 5s)) << "a second copy listens";
+    EXPECT_FALSE(copy->Wait(0ms)) << seen(*copy);
+  }
+  const std::string texts = windowTexts("Quillport");
+  EXPECT_EQ(occurrences(texts, "Quillport is already running"), alerted.size()) << texts;
+
+  // The running copy quits; with the alerts still open, the next copy runs.
+  ASSERT_TRUE(quitFromTray());
+  EXPECT_EQ(running->Wait(kExitBound), 0) << running->Stderr();
+  auto next = start();
+  EXPECT_TRUE(next->WaitForStderr(listening(), kStartBound)) << seen(*next);
+  ASSERT_TRUE(quitFromTray());
+  EXPECT_EQ(next->Wait(kExitBound), 0) << next->Stderr();
+
+  // Each alert closes and its copy ends, never having listened.
+  for (Process* copy : alerted) {
+    EXPECT_EQ(dismissAlert(*copy), 0) << seen(*copy);
+    EXPECT_EQ(copy->Stderr().find("listening"), std::string::npos) << copy->Stderr();
+  }
 }
 
 // Ports taken by other programs: the program says why it does not serve, and its window shows
@@ -282,6 +371,9 @@ TEST_F(WindowsProgramTest, ReadsNoPlantedOpenSslConfiguration) {
   fs::remove(trace);
   Process loader({"wine", "rundll32", windowsPath(probe) + ",Probe"}, {});
   ASSERT_EQ(loader.Wait(kExitBound), 0) << loader.Stderr();
+  // The Wine desktop it brought up, with no display, holds its standard error until it has
+  // closed; the program started into it would have no tray.
+  ASSERT_TRUE(loader.WaitForOutputClosed(kExitBound));
   ASSERT_TRUE(fs::exists(trace)) << "the probe leaves no trace when loaded";
   fs::remove(trace);
 

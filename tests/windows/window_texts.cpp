@@ -1,5 +1,6 @@
-// Prints the texts of a top-level window's visible controls, one a line in UTF-8, so that a
-// script can tell what a program shows (under Wine, only top-level windows reach X):
+// Prints the texts of the visible controls of each visible top-level window with a title, one a
+// line in UTF-8, so that a script can tell what a program shows (under Wine, only top-level
+// windows reach X); windows of the same title (alerts of several copies) are all read:
 //
 //   window_texts.exe "Quillport Setup"
 //
@@ -8,6 +9,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -27,6 +29,23 @@ BOOL CALLBACK printText(HWND control, LPARAM) {
   return TRUE;
 }
 
+struct Search {
+  const wchar_t* title;
+  int found = 0;
+};
+
+BOOL CALLBACK printIfTitled(HWND window, LPARAM search_ptr) {
+  auto& search = *reinterpret_cast<Search*>(search_ptr);
+  if (!::IsWindowVisible(window)) return TRUE;
+  std::wstring title(::wcslen(search.title) + 2, L'\0');
+  title.resize(static_cast<std::size_t>(
+      ::GetWindowTextW(window, title.data(), static_cast<int>(title.size()))));
+  if (title != search.title) return TRUE;
+  ++search.found;
+  ::EnumChildWindows(window, printText, 0);
+  return TRUE;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -34,8 +53,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "usage: window_texts TITLE\n");
     return 2;
   }
-  const HWND window = ::FindWindowW(nullptr, argv[1]);
-  if (window == nullptr || !::IsWindowVisible(window)) return 1;
-  ::EnumChildWindows(window, printText, 0);
-  return 0;
+  Search search{argv[1]};
+  ::EnumWindows(printIfTitled, reinterpret_cast<LPARAM>(&search));
+  return search.found > 0 ? 0 : 1;
 }
