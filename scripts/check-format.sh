@@ -17,13 +17,18 @@ if [ "${1:-}" = "--fix" ]; then
   clang-format -i "${files[@]}"
   exit 0
 fi
-unformatted=()
-for f in "${files[@]}"; do
-  clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
-done
-if [ ${#unformatted[@]} -gt 0 ]; then
-  printf 'Not formatted (scripts/check-format.sh --fix formats them):\n' >&2
-  printf '  %s\n' "${unformatted[@]}" >&2
+# One clang-format for every file: a process per file took most of the check's time.
+if output="$(clang-format --dry-run --Werror "${files[@]}" 2>&1)"; then
+  echo "${#files[@]} files formatted"
+  exit 0
+fi
+mapfile -t unformatted < <(
+  sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' <<<"$output" |
+    sort -u)
+if [ ${#unformatted[@]} -eq 0 ]; then
+  echo "$output" >&2  # it failed for another reason
   exit 1
 fi
-echo "${#files[@]} files formatted"
+printf 'Not formatted (scripts/check-format.sh --fix formats them):\n' >&2
+printf '  %s\n' "${unformatted[@]}" >&2
+exit 1
