@@ -23,6 +23,8 @@
 using namespace quillport;
 
 int main(int argc, char** argv) {
+  // Until the signal task below catches them: the services say they are up before it exists.
+  app::HoldStopSignals();
   entry::ConfineTlsLibrary();
   entry::PrepareLogging();
   const std::vector<std::string> args = entry::Arguments(argc, argv);

@@ -16,6 +16,10 @@ class ConsoleEvents {
   ConsoleEvents& operator=(const ConsoleEvents&) = delete;
 };
 
+// POSIX: blocks (`hold`) or unblocks SIGINT and SIGTERM for the calling thread, whose later
+// threads inherit the mask; elsewhere nothing.
+void HoldStopSignals(bool hold);
+
 // Windows: what the system's handler does for `event`; true when the event was handled here.
 bool DeliverConsoleEvent(unsigned long event);
 

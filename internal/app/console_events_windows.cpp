@@ -17,6 +17,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) { return DeliverConsoleEvent(event) ? TR
 
 }  // namespace
 
+void HoldStopSignals(bool /*hold*/) {}
+
 bool DeliverConsoleEvent(unsigned long event) {
   switch (event) {
     case CTRL_C_EVENT:

@@ -33,6 +33,8 @@ SignalTask::SignalTask(std::function<void()> on_signal)
     if (!ec) state_->Stop();
   });
   state_->console_events.emplace([this] { state_->Stop(); });
+  // Caught from here on, also one that came while they were held.
+  detail::HoldStopSignals(false);
   // The set stays registered after the first signal, so later ones are swallowed.
   state_->thread =
       std::thread([this] { task::RunLogged("Signal task", [this] { state_->io.run(); }); });
@@ -43,5 +45,7 @@ SignalTask::~SignalTask() {
   state_->signals.cancel();
   state_->thread.join();
 }
+
+void HoldStopSignals() { detail::HoldStopSignals(true); }
 
 }  // namespace quillport::app

@@ -44,5 +44,23 @@ TEST(SignalTask, FirstSignalCallsOnceAndLaterOnesAreSwallowed) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(SignalTask, ASignalHeldBeforeItExistsIsCaughtOnceItDoes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no signal mask; its stop events wait for their handler";
+#endif
+  HoldStopSignals();
+  std::raise(SIGTERM);  // held: without the hold it would end this process
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  SignalTask task([&] {
+    std::lock_guard lock(mu);
+    ++calls;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls == 1; }));
+}
+
 }  // namespace
 }  // namespace quillport::app

@@ -139,6 +139,8 @@ TEST_F(PackageTest, MenuAndLoginEntriesStartTheInstalledProgram) {
        {"/usr/share/applications/quillport.desktop", "/root/.config/autostart/Quillport.desktop"}) {
     Process launcher(inRoot({"gio", "launch", entry}), {});
     EXPECT_EQ(launcher.Wait(30s), 0) << entry << ": " << launcher.Stderr();
+    // The launcher ends once it has started the copy; the copy writes to its standard error.
+    launcher.WaitForOutputClosed(30s);
     EXPECT_THAT(launcher.Stderr(), HasSubstr("Quillport is already running\n")) << entry;
   }
 }
