@@ -20,9 +20,10 @@ set(CMAKE_C_FLAGS_INIT "-femulated-tls")
 set(CMAKE_CXX_FLAGS_INIT
     "-femulated-tls -Wno-unused-command-line-argument -nostdinc++ -isystem ${cxx_include} -isystem ${cxx_include}/${triple} -isystem ${cxx_include}/backward")
 # -pthread puts winpthread after libgcc_eh, whose emulated thread-locals need it. Modules
-# (test DLLs) are linked the same way, so that they load with no runtime DLL beside them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -pthread -L${gcc_dir}")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -pthread -L${gcc_dir}")
+# (test DLLs) are linked the same way, so that they load with no runtime DLL beside them. LLVM's
+# linker: binutils' takes ten times as long over these static programs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -static -pthread -L${gcc_dir}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-fuse-ld=lld -static -pthread -L${gcc_dir}")
 
 if(DEFINED ENV{QUILLPORT_WINDOWS_DEPS})
   set(QUILLPORT_WINDOWS_DEPS "$ENV{QUILLPORT_WINDOWS_DEPS}")

@@ -28,7 +28,7 @@ find_package(OpenSSL 3 REQUIRED)
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES
              ws2_32 crypt32 bcrypt advapi32 user32)
 
-# curl built with autotools has no CMake package; its static library needs CURL_STATICLIB.
+# curl's static library needs CURL_STATICLIB.
 find_library(QUILLPORT_CURL_LIBRARY NAMES curl libcurl REQUIRED)
 add_library(CURL::libcurl STATIC IMPORTED)
 set_target_properties(CURL::libcurl PROPERTIES

@@ -25,7 +25,7 @@ elif [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light nodejs)
 elif [ "${1:-}" = "--windows" ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-             mingw-w64-x86-64-dev dpkg-dev make perl nsis osslsigncode wine wine64
+             lld mingw-w64-x86-64-dev dpkg-dev make perl nsis osslsigncode wine wine64
              xvfb xauth trayer x11-utils imagemagick xdotool)
 fi
 

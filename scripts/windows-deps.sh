@@ -23,7 +23,7 @@ fi
 versions() { apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -V -r; }
 
 # Raise when the way the libraries are built changes.
-recipe=2
+recipe=5
 key="$( {
   echo "recipe $recipe"
   clang --version | head -1
@@ -60,46 +60,59 @@ fetch() {  # fetch <source package>: unpacks its newest available version, print
 }
 
 echo "Cross-building OpenSSL, curl, fmt and GoogleTest into $prefix" >&2
+openssl_src="$(fetch openssl)"
+curl_src="$(fetch curl)"
+fmt_src="$(fetch fmtlib)"
+googletest_src="$(fetch googletest)"
+
+cross_cmake() {  # cross_cmake <source> <options...>
+  local src="$1"
+  shift
+  # Source file names reach the program (curl's messages name them): written from the source
+  # root, never from this machine's temporary folder.
+  CFLAGS="-ffile-prefix-map=$src/=" CXXFLAGS="-ffile-prefix-map=$src/=" \
+    cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+      -DCMAKE_CROSSCOMPILING_EMULATOR= "$@" >>"$log" 2>&1
+  cmake --build "$src/build" >>"$log" 2>&1
+  cmake --install "$src/build" >>"$log" 2>&1
+}
+
 # OpenSSL never reads a configuration file by itself and cannot load a module or engine from
 # any path (no-autoload-config, no-dso). The folders it compiles in would otherwise be this
 # machine's prefix, which on Windows names a folder on C: that any user may create; they name
-# the system's protected common folder instead.
+# the system's protected common folder instead. Ciphers, protocols and formats that neither
+# the program nor curl uses are left out.
 openssl_dir="C:/Program Files/Common Files/SSL"
-openssl_src="$(fetch openssl)"
 (cd "$openssl_src" &&
   ./Configure mingw64 --cross-compile-prefix="$triple-" --prefix="$prefix" --libdir=lib \
-    no-shared no-tests no-legacy no-module no-autoload-config no-dso >>"$log" 2>&1 &&
+    no-shared no-tests no-legacy no-module no-autoload-config no-dso \
+    no-aria no-bf no-camellia no-cast no-cmp no-cms no-ct no-dtls no-ec2m no-gost no-idea \
+    no-md4 no-mdc2 no-rc2 no-rc4 no-seed no-siphash no-sm2 no-sm3 no-sm4 no-srp no-srtp \
+    no-ssl3 no-ts no-whirlpool >>"$log" 2>&1 &&
   openssl_dirs=(OPENSSLDIR="$openssl_dir" ENGINESDIR="$openssl_dir/engines-3"
                 MODULESDIR="$openssl_dir/ossl-modules") &&
   make -s -j"$jobs" "${openssl_dirs[@]}" build_libs >>"$log" 2>&1 &&
   make -s "${openssl_dirs[@]}" install_dev >>"$log" 2>&1)
 
-curl_src="$(fetch curl)"
-(cd "$curl_src" &&
-  CC="$triple-gcc" CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" \
-    LIBS="-lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32" \
-    ./configure -q --host="$triple" --prefix="$prefix" --disable-shared --enable-static \
-      --with-openssl="$prefix" --without-schannel --without-libpsl --without-brotli \
-      --without-zstd --without-zlib --without-libidn2 --without-nghttp2 --without-librtmp \
-      --without-libssh2 --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
-      --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smtp \
-      --disable-gopher --disable-mqtt --disable-smb --disable-ftp --disable-file \
-      --disable-manual --disable-openssl-auto-load-config --without-ca-bundle \
-      --without-ca-path >>"$log" 2>&1 &&
-  make -s -j"$jobs" -C lib >>"$log" 2>&1 && make -s -C lib install >>"$log" 2>&1 &&
-  make -s -C include install >>"$log" 2>&1 && install -m644 libcurl.pc "$prefix/lib/pkgconfig/")
-
-cross_cmake() {  # cross_cmake <source> <options...>
-  local src="$1"
-  shift
-  cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
-    -DCMAKE_CROSSCOMPILING_EMULATOR= "$@" >>"$log" 2>&1
-  cmake --build "$src/build" >>"$log" 2>&1
-  cmake --install "$src/build" >>"$log" 2>&1
-}
-cross_cmake "$(fetch fmtlib)" -DFMT_DOC=OFF -DFMT_TEST=OFF
-cross_cmake "$(fetch googletest)" -Dgtest_disable_pthreads=OFF
+# fmt and GoogleTest need nothing else: they build while curl's configuration, one check at a
+# time, leaves a core idle.
+(cross_cmake "$fmt_src" -DFMT_DOC=OFF -DFMT_TEST=OFF &&
+  cross_cmake "$googletest_src" -Dgtest_disable_pthreads=OFF) &
+side=$!
+# curl's CMake build presets what it knows of Windows instead of probing each in turn.
+cross_cmake "$curl_src" -DQUILLPORT_WINDOWS_DEPS="$prefix" -DOPENSSL_ROOT_DIR="$prefix" \
+  -DOPENSSL_USE_STATIC_LIBS=ON \
+  -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_WINDOWS_SSPI=OFF \
+  -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
+  -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_ZLIB=OFF -DUSE_LIBIDN2=OFF \
+  -DUSE_NGHTTP2=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_RTSP=ON \
+  -DCURL_DISABLE_DICT=ON -DCURL_DISABLE_TELNET=ON -DCURL_DISABLE_TFTP=ON \
+  -DCURL_DISABLE_POP3=ON -DCURL_DISABLE_IMAP=ON -DCURL_DISABLE_SMTP=ON \
+  -DCURL_DISABLE_GOPHER=ON -DCURL_DISABLE_MQTT=ON -DCURL_DISABLE_SMB=ON \
+  -DCURL_DISABLE_FTP=ON -DCURL_DISABLE_FILE=ON -DENABLE_MANUAL=OFF -DBUILD_CURL_EXE=OFF \
+  -DBUILD_TESTING=OFF -DPICKY_COMPILER=OFF
+wait "$side"
 
 # Boost's header-only libraries, without the rest of /usr/include beside them.
 mkdir -p "$prefix/boost-include"
