@@ -5,43 +5,52 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <mutex>
 
 namespace quillport::app {
 namespace {
 
-TEST(SignalTask, FirstSignalCallsOnceAndLaterOnesAreSwallowed) {
+// A watcher's calls, counted from its own thread.
+struct Calls {
+  std::function<void()> Recorder() {
+    return [this] {
+      std::lock_guard lock(mu);
+      ++count;
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return count >= n; });
+  }
+  int Count() {
+    std::lock_guard lock(mu);
+    return count;
+  }
+
   std::mutex mu;
   std::condition_variable cv;
-  int calls = 0;
-  SignalTask task([&] {
-    std::lock_guard lock(mu);
-    ++calls;
-    cv.notify_all();
-  });
+  int count = 0;
+};
+
+TEST(SignalTask, FirstSignalCallsOnceAndLaterOnesAreSwallowed) {
+  Calls calls;
+  SignalTask task(calls.Recorder());
   std::raise(SIGTERM);
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls == 1; }));
-  lock.unlock();
+  ASSERT_TRUE(calls.WaitFor(1));
 
   // Still caught (the process lives on) and without effect.
   std::raise(SIGINT);
   std::raise(SIGTERM);
   // A marker signal through a second watcher shows the earlier ones have been delivered.
-  bool marker = false;
+  Calls marker;
   {
-    SignalTask second([&] {
-      std::lock_guard guard(mu);
-      marker = true;
-      cv.notify_all();
-    });
+    SignalTask second(marker.Recorder());
     std::raise(SIGINT);
-    lock.lock();
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return marker; }));
-    lock.unlock();
+    EXPECT_TRUE(marker.WaitFor(1));
   }
-  lock.lock();
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls.Count(), 1);
 }
 
 TEST(SignalTask, ASignalHeldBeforeItExistsIsCaughtOnceItDoes) {
@@ -50,16 +59,9 @@ TEST(SignalTask, ASignalHeldBeforeItExistsIsCaughtOnceItDoes) {
 #endif
   HoldStopSignals();
   std::raise(SIGTERM);  // held: without the hold it would end this process
-  std::mutex mu;
-  std::condition_variable cv;
-  int calls = 0;
-  SignalTask task([&] {
-    std::lock_guard lock(mu);
-    ++calls;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls == 1; }));
+  Calls calls;
+  SignalTask task(calls.Recorder());
+  EXPECT_TRUE(calls.WaitFor(1));
 }
 
 }  // namespace
