@@ -11,11 +11,20 @@
 
 namespace quillport::net::detail {
 
+// Whether `next` holds more of what the peer sent, already taken from the system (a TLS
+// stream's further records, say). Overloads for such streams are found by argument-dependent
+// lookup; a socket holds nothing.
+template <class Next>
+bool HasUnreadInput(Next& /*next*/) {
+  return false;
+}
+
 // A stream that reads ahead of its caller while the peer is sending a stream of data, so that
 // one system read serves many WebSocket frames; the WebSocket layer alone asks for at most a
 // TCP frame's worth at a time. Reading ahead starts only after a read filled all it was given
 // (the peer had more to send) and stops after a read that did not: an idle connection waits
-// reading straight into its caller's buffer, holding no buffer of its own.
+// reading straight into its caller's buffer, holding no buffer of its own. Over TLS, which
+// gives one record a read, the records the TLS layer already holds count as more to read.
 template <class Next>
 class ReadAheadStream {
  public:
@@ -30,8 +39,8 @@ class ReadAheadStream {
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
 
-  // Bytes read from the peer that no caller has taken yet.
-  std::size_t Buffered() const noexcept { return ahead_.size(); }
+  // Whether bytes the peer sent are read from the system but not yet taken by a caller.
+  bool HoldsUnread() { return ahead_.size() > 0 || HasUnreadInput(next_); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -61,11 +70,12 @@ class ReadAheadStream {
         case Step::kFromBuffer:
           return self.complete(ec, stream.take(buffers));
         case Step::kDirect:
-          stream.streaming_ = !ec && n == boost::asio::buffer_size(buffers);
+          stream.streaming_ =
+              !ec && (n == boost::asio::buffer_size(buffers) || HasUnreadInput(stream.next_));
           return self.complete(ec, n);
         case Step::kAhead:
           stream.ahead_.commit(n);
-          stream.streaming_ = !ec && n == kReadAhead;
+          stream.streaming_ = !ec && (n == kReadAhead || HasUnreadInput(stream.next_));
           if (ec) stream.releaseIfDrained();
           return self.complete(ec, ec ? 0 : stream.take(buffers));
       }

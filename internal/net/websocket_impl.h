@@ -77,7 +77,7 @@ class WebSocketImpl final : public AcceptingWebSocket, private WriteQueue::Socke
       if (ec) co_return readFailure(ec);
       // No reply may follow at once: the peer is not left waiting for the ACK. While more of
       // what it sent is already read, it is still sending and the system acknowledges anyway.
-      if (ws_.next_layer().Buffered() == 0) AckNow(beast::get_lowest_layer(ws_).native_handle());
+      if (!ws_.next_layer().HoldsUnread()) AckNow(beast::get_lowest_layer(ws_).native_handle());
       co_return Message{ws_.got_text() ? kTextMessage : kBinaryMessage,
                         beast::buffers_to_string(read_buffer_.data())};
     } catch (const std::exception& e) {
