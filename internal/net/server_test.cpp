@@ -19,6 +19,7 @@
 
 #include "internal/net/errors.h"
 #include "internal/net/message_buffer.h"
+#include "internal/net/testing/frames.h"
 #include "internal/net/testing/http_client.h"
 #include "internal/net/testing/ws_client.h"
 #include "internal/net/upgrade.h"
@@ -246,6 +247,47 @@ TEST_P(ServerTest, PingGetsPongAndPeerCloseIsEchoed) {
   ASSERT_TRUE(code.ok()) << code.error().Message();
   EXPECT_EQ(code.value(), 4001);
   EXPECT_EQ(waitNote("read: "), "read: websocket: close 4001");
+}
+
+// A peer's frames as one burst and cut at every kind of place: messages of many sizes (one
+// larger than a read ahead), pings among them, and bytes after its close frame. Every message
+// comes back whole and in order, each ping gets its pong in place, and nothing after the close
+// is taken.
+TEST_P(ServerTest, FramesReadTogetherOrInPiecesAreEchoedWholeAndInOrder) {
+  std::string sent = testing::UpgradeRequest("/ws", "https://console.example");
+  const std::size_t upgrade_bytes = sent.size();
+  std::string expected;
+  for (int i = 0; i < 120; ++i) {
+    const std::uint8_t opcode = i % 3 == 0 ? 0x1 : 0x2;
+    std::string payload = fmt::format("{:04}", i);
+    payload.resize(i == 60 ? 80 * 1024 : static_cast<std::size_t>(i * 37 % 1500),
+                   static_cast<char>('a' + i % 26));
+    sent += testing::ClientFrame(opcode, payload);
+    expected += testing::ServerFrame(opcode, payload);
+    if (i % 40 == 20) {
+      sent += testing::ClientFrame(0x9, fmt::format("ping {}", i));
+      expected += testing::ServerFrame(0xA, fmt::format("ping {}", i));
+    }
+  }
+  sent += testing::ClientClose(1000) + testing::ClientFrame(0x1, "after the close");
+  expected += testing::ServerClose(1000);
+
+  for (const std::size_t piece :
+       {sent.size(), std::size_t{13}, std::size_t{1499}, std::size_t{70000}}) {
+    auto conn = testing::RawConn::Connect(port(), tls());
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    // The upgrade request alone: the answer to it is not part of what is compared.
+    ASSERT_FALSE(conn.value()->Write(std::string_view(sent).substr(0, upgrade_bytes)));
+    auto reply = conn.value()->ReadReply();
+    ASSERT_TRUE(reply.ok() && reply.value().status == 101u) << piece;
+    for (std::size_t at = upgrade_bytes; at < sent.size(); at += piece) {
+      ASSERT_FALSE(conn.value()->Write(std::string_view(sent).substr(at, piece))) << piece;
+    }
+    auto answer = conn.value()->ReadUntilClosed();
+    ASSERT_TRUE(answer.ok()) << piece << ": " << answer.error().Message();
+    ASSERT_EQ(answer.value().size(), expected.size()) << piece;
+    EXPECT_TRUE(answer.value() == expected) << piece;
+  }
 }
 
 TEST_P(ServerTest, ServerCloseFrameCarriesCodeAndReason) {

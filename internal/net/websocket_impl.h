@@ -27,6 +27,7 @@
 #include "internal/net/limits.h"
 #include "internal/net/message_buffer.h"
 #include "internal/net/prompt_ack.h"
+#include "internal/net/read_ahead_stream.h"
 #include "internal/net/websocket.h"
 #include "internal/net/websocket_streams.h"
 #include "internal/net/write_queue.h"
@@ -74,8 +75,9 @@ class WebSocketImpl final : public AcceptingWebSocket, private WriteQueue::Socke
         co_return Error::New("out of memory");
       }
       if (ec) co_return readFailure(ec);
-      // No reply may follow at once: the peer is not left waiting for the ACK.
-      AckNow(beast::get_lowest_layer(ws_).native_handle());
+      // No reply may follow at once: the peer is not left waiting for the ACK. While more of
+      // what it sent is already read, it is still sending and the system acknowledges anyway.
+      if (!ws_.next_layer().HoldsUnread()) AckNow(beast::get_lowest_layer(ws_).native_handle());
       co_return Message{ws_.got_text() ? kTextMessage : kBinaryMessage,
                         beast::buffers_to_string(read_buffer_.data())};
     } catch (const std::exception& e) {
@@ -153,7 +155,7 @@ class WebSocketImpl final : public AcceptingWebSocket, private WriteQueue::Socke
   }
 
   std::shared_ptr<EventLoop> loop_;  // first member: destroyed after the stream
-  websocket::stream<Stream, false> ws_;
+  websocket::stream<ReadAheadStream<Stream>, false> ws_;
   asio::ip::tcp::endpoint remote_;
   std::string route_;
   WebSocketLimits limits_;

@@ -51,6 +51,10 @@ std::string ClientClose(std::uint16_t code) { return ClientFrame(0x8, closePaylo
 
 std::string ClientFrameHeader(std::uint64_t length) { return header(0x2, length, true); }
 
-std::string ServerClose(std::uint16_t code) { return header(0x8, 2, false) + closePayload(code); }
+std::string ServerFrame(std::uint8_t opcode, std::string_view payload) {
+  return header(opcode, payload.size(), false) + std::string(payload);
+}
+
+std::string ServerClose(std::uint16_t code) { return ServerFrame(0x8, closePayload(code)); }
 
 }  // namespace quillport::net::testing

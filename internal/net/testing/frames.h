@@ -18,6 +18,8 @@ std::string ClientClose(std::uint16_t code);
 // Only the header of a client binary frame that announces `length` payload bytes.
 std::string ClientFrameHeader(std::uint64_t length);
 
+// A server frame (unmasked, final) with `opcode` and `payload`.
+std::string ServerFrame(std::uint8_t opcode, std::string_view payload);
 // The close frame a server sends with `code` and no reason.
 std::string ServerClose(std::uint16_t code);
 
