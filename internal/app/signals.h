@@ -21,10 +21,11 @@ class SignalTask {
   std::unique_ptr<State> state_;
 };
 
-// Holds SIGINT and SIGTERM back, in the calling thread and every thread it starts from now on,
-// until a SignalTask exists: a stop request sent as soon as the program says it is up then ends
-// it cleanly instead of killing it. Called first in main, before any thread starts. Windows'
-// stop events wait for their handler by themselves: nothing to do there.
+// Holds SIGINT and SIGTERM back, in the calling thread and every thread it starts from now on
+// (those keep them held), until that thread makes a SignalTask: a stop request sent as soon as
+// the program says it is up then ends it cleanly instead of killing it. Called first in main,
+// before any thread starts. Windows' stop events wait for their handler by themselves: nothing
+// to do there.
 void HoldStopSignals();
 
 }  // namespace quillport::app
