@@ -27,6 +27,7 @@ class NullConn : public WebSocketConn {
     bytes_ += data.size();
     co_return Error{};
   }
+  bool QueueAhead(MessageType, std::string&) override { return false; }
   void Enqueue(MessageType, std::string data, std::function<void(Error)> done) override {
     bytes_ += data.size();
     if (done) done({});

@@ -10,11 +10,13 @@
 
 namespace quillport::net {
 
-// The kinds of message a connection writes, numbered as WebSocket opcodes.
+// The kinds of message a connection writes, numbered as WebSocket opcodes. A WebSocket
+// connection writes its pongs itself.
 enum MessageType : std::int64_t {
   kTextMessage = 1,
   kBinaryMessage = 2,
   kCloseMessage = 8,
+  kPongMessage = 10,
 };
 
 // A connection the hub writes to and closes on behalf of other readers. Each connection has
@@ -30,6 +32,12 @@ class ClientConn {
 
   // Queues one message and waits until it has been written; returns the write's error.
   virtual boost::asio::awaitable<Error> WriteMessage(MessageType type, std::string data) = 0;
+
+  // For a writer with more messages at hand (`data` taken only when true): queues one message
+  // without waiting and without starting to write, when called on the connection's own thread,
+  // so that the writer's next WriteMessage sends them together. False elsewhere: the writer then
+  // calls WriteMessage.
+  virtual bool QueueAhead(MessageType type, std::string& data) = 0;
 
   // Queues one message without waiting. Never blocks and never writes on the calling thread,
   // so it may be called with the hub mutex held; messages queued by one thread are written in

@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "internal/net/errors.h"
-#include "internal/net/message_buffer.h"
 #include "internal/net/testing/frames.h"
 #include "internal/net/testing/http_client.h"
 #include "internal/net/testing/ws_client.h"
 #include "internal/net/upgrade.h"
+#include "internal/net/websocket_streams.h"
 #include "internal/service/server/cert/testing/pki.h"
 #include "tests/support/support.h"
 
@@ -211,7 +211,7 @@ TEST_P(ServerTest, WebSocketEchoKeepsTypesAndLargeMessagesWithinTheLimit) {
     for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 7 % 251);
     return s;
   };
-  constexpr std::size_t kRoom = detail::MessageBuffer::kFirstRoom;
+  constexpr std::size_t kRoom = detail::kIdleReadRoom;
   const std::string at_room = patterned(kRoom), past_room = patterned(kRoom + 1),
                     frames = patterned(5000);
   for (const std::string* m : {&at_room, &past_room, &frames}) {

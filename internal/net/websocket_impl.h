@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
@@ -24,10 +25,10 @@
 #include "internal/net/endpoint.h"
 #include "internal/net/errors.h"
 #include "internal/net/event_loop.h"
+#include "internal/net/frame_reader.h"
 #include "internal/net/limits.h"
-#include "internal/net/message_buffer.h"
+#include "internal/net/outgoing_frames.h"
 #include "internal/net/prompt_ack.h"
-#include "internal/net/read_ahead_stream.h"
 #include "internal/net/websocket.h"
 #include "internal/net/websocket_streams.h"
 #include "internal/net/write_queue.h"
@@ -39,57 +40,93 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
+// Whether `stream` holds more of what the peer sent, already taken from the system (a TLS
+// stream's further records, say). Overloads for such streams are found by argument-dependent
+// lookup; a socket holds nothing.
+template <class Stream>
+bool HasUnreadInput(Stream& /*stream*/) {
+  return false;
+}
+
 template <class Stream>
 class WebSocketImpl final : public AcceptingWebSocket, private WriteQueue::Socket {
  public:
   WebSocketImpl(Stream&& stream, asio::ip::tcp::endpoint remote, std::shared_ptr<EventLoop> loop,
                 std::string route, const WebSocketLimits& limits)
       : loop_(std::move(loop)),
-        ws_(std::move(stream)),
+        stream_(std::move(stream)),
         remote_(std::move(remote)),
         route_(std::move(route)),
         limits_(limits),
-        queue_(loop_, ws_.get_executor(), *this, limits_.max_queued_bytes) {}
+        reader_(limits_.max_message_bytes),
+        queue_(loop_, stream_.get_executor(), *this, limits_.max_queued_bytes) {}
 
+  // The handshake is the WebSocket layer's; the frames after it are this connection's own.
   asio::awaitable<Error> Accept(const http::request<http::string_body>& request) override {
-    ws_.set_option(websocket::stream_base::decorator(
+    websocket::stream<Stream, false> handshake(std::move(stream_));
+    handshake.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(http::field::server); }));
-    ws_.read_message_max(limits_.max_message_bytes);
-    ws_.auto_fragment(false);
-    auto [ec] = co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await handshake.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    stream_ = std::move(handshake.next_layer());
     if (ec) co_return writeError(ec);
-    // Bounds only the closing handshake: the open connection has no deadline and no pings.
-    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(1),
-                                                   websocket::stream_base::none(), false});
     co_return Error{};
   }
 
   asio::awaitable<Result<Message>> ReadMessage() override {
-    try {
-      read_buffer_.clear();
-      // Awaited as a deferred operation: no coroutine frame of its own while the read waits.
-      auto [ec, n] = co_await ws_.async_read(read_buffer_, asio::as_tuple(asio::deferred));
-      if (ec && read_buffer_.OutOfMemory()) {
-        read_buffer_.release();
-        log::Peers().Printf(peer(), "{}: out of memory for a message, closing", LogName());
-        co_return Error::New("out of memory");
+    for (;;) {
+      if (ended_) co_return end_;
+      std::size_t used = 0;
+      const FrameReader::Event event = reader_.Read(unread(), used);
+      in_.consume(used);
+      switch (event) {
+        case FrameReader::Event::kMessage:
+          co_return taken();
+        case FrameReader::Event::kPing: {
+          Outgoing pong{kPongMessage, reader_.Payload(), 0, {}, {}};
+          if (!queue_.QueueAhead(shared_from_this(), pong)) {
+            queue_.Enqueue(shared_from_this(), std::move(pong));
+          }
+          continue;
+        }
+        case FrameReader::Event::kPong:
+          continue;
+        case FrameReader::Event::kClose: {
+          const std::uint16_t code = reader_.CloseCode();
+          const std::string reason = reader_.Payload();
+          co_await closeHandshake(code == 0 ? std::uint16_t{websocket::close_code::normal} : code);
+          co_return ended(readError(websocket::error::closed, code, reason));
+        }
+        case FrameReader::Event::kError:
+          if (reader_.Error() == websocket::error::message_too_big) {
+            log::Peers().Printf(peer(), "{}: message over {} bytes, closing with 1009", LogName(),
+                                limits_.max_message_bytes);
+          }
+          co_await closeHandshake(reader_.ErrorCloseCode());
+          co_return ended(writeError(reader_.Error()));
+        case FrameReader::Event::kOutOfMemory:
+          co_return outOfMemory();
+        case FrameReader::Event::kNeedMore:
+          break;
       }
-      if (ec) co_return readFailure(ec);
-      // No reply may follow at once: the peer is not left waiting for the ACK. While more of
-      // what it sent is already read, it is still sending and the system acknowledges anyway.
-      if (!ws_.next_layer().HoldsUnread()) AckNow(beast::get_lowest_layer(ws_).native_handle());
-      co_return Message{ws_.got_text() ? kTextMessage : kBinaryMessage,
-                        beast::buffers_to_string(read_buffer_.data())};
-    } catch (const std::exception& e) {
-      // Out of memory for this peer's message, say: this connection ends, nothing else.
-      read_buffer_.release();
-      co_return Error::New(e.what());
+      if (const auto ec = co_await readMore()) {
+        if (ec == asio::error::no_memory) co_return outOfMemory();
+        co_return ended(readError(ec, 0, {}));
+      }
     }
   }
+
+  bool MessageReady() const override { return FrameReader::HoldsWholeFrame(unread()); }
 
   Error Close() override {
     queue_.Close(shared_from_this());
     return {};
+  }
+
+  bool QueueAhead(MessageType type, std::string& data) override {
+    Outgoing item{type, std::move(data), 0, {}, {}};
+    if (queue_.QueueAhead(shared_from_this(), item)) return true;
+    data = std::move(item.data);
+    return false;
   }
 
   void Enqueue(MessageType type, std::string data, std::function<void(Error)> done) override {
@@ -100,26 +137,133 @@ class WebSocketImpl final : public AcceptingWebSocket, private WriteQueue::Socke
     return queue_.Write(shared_from_this(), Outgoing{type, std::move(data), 0, {}, {}});
   }
 
+  // The close frame, then the peer's (what comes before it is dropped) and the end of the
+  // connection, within the closing deadline.
   asio::awaitable<Error> WriteClose(std::uint16_t code, std::string reason) override {
-    return queue_.Write(shared_from_this(),
-                        Outgoing{kCloseMessage, {}, code, std::move(reason), {}});
+    CloseDeadline deadline(*this);
+    Error err = co_await writeClose(code, std::move(reason));
+    if (!err) {
+      co_await peerClose();
+      co_await teardown();
+    }
+    CloseNow();
+    ended(ErrClosed);
+    co_return err;
   }
 
   const asio::ip::tcp::endpoint& RemoteEndpoint() const override { return remote_; }
 
   void CloseNow() override {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    beast::get_lowest_layer(stream_).close(ignored);
   }
 
  private:
-  Error readFailure(const boost::system::error_code& ec) {
-    if (ec == websocket::error::message_too_big) {
-      log::Peers().Printf(peer(), "{}: message over {} bytes, closing with 1009", LogName(),
-                          limits_.max_message_bytes);
+  // Closes the socket unless the closing exchange is over within kCloseTimeout.
+  class CloseDeadline {
+   public:
+    explicit CloseDeadline(WebSocketImpl& ws) : timer_(ws.stream_.get_executor(), kCloseTimeout) {
+      timer_.async_wait([self = ws.self()](const boost::system::error_code& ec) {
+        if (!ec) self->CloseNow();
+      });
     }
-    const websocket::close_reason& reason = ws_.reason();
-    return readError(ec, reason.code, {reason.reason.data(), reason.reason.size()});
+    ~CloseDeadline() { timer_.cancel(); }
+    CloseDeadline(const CloseDeadline&) = delete;
+    CloseDeadline& operator=(const CloseDeadline&) = delete;
+
+   private:
+    asio::steady_timer timer_;
+  };
+
+  std::string_view unread() const {
+    return {static_cast<const char*>(in_.data().data()), in_.size()};
+  }
+
+  // One system read more; a full read means the peer is streaming, and the next reads ahead.
+  asio::awaitable<boost::system::error_code> readMore() {
+    const std::size_t room = streaming_ ? kReadAhead : kIdleReadRoom;
+    asio::mutable_buffer space;
+    try {
+      space = in_.prepare(room);
+    } catch (const std::exception&) {
+      co_return asio::error::no_memory;
+    }
+    auto [ec, n] = co_await stream_.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    in_.commit(n);
+    streaming_ = !ec && (n == room || HasUnreadInput(stream_));
+    co_return ec;
+  }
+
+  // The message just read, leaving an idle connection no read buffer.
+  Message taken() {
+    const bool drained = in_.size() == 0 && !HasUnreadInput(stream_);
+    // No reply may follow at once: the peer is not left waiting for the ACK. While more of what
+    // it sent is already read, it is still sending and the system acknowledges anyway.
+    if (drained) AckNow(beast::get_lowest_layer(stream_).native_handle());
+    if (drained && !streaming_) in_ = beast::flat_buffer();
+    return Message{reader_.Type(), reader_.TakeMessage()};
+  }
+
+  Error outOfMemory() {
+    in_ = beast::flat_buffer();
+    log::Peers().Printf(peer(), "{}: out of memory for a message, closing", LogName());
+    CloseNow();
+    return ended(Error::New("out of memory"));
+  }
+
+  // Every later read gets `err`; nothing more is read.
+  Error ended(Error err) {
+    ended_ = true;
+    end_ = err;
+    in_ = beast::flat_buffer();
+    return err;
+  }
+
+  // Not a coroutine: g++ 12 mishandles a temporary message inside a co_await expression.
+  asio::awaitable<Error> writeClose(std::uint16_t code, std::string reason) {
+    return queue_.Write(shared_from_this(),
+                        Outgoing{kCloseMessage, {}, code, std::move(reason), {}});
+  }
+
+  // Answers the peer's close frame or a broken rule with a close frame, and ends the connection.
+  asio::awaitable<void> closeHandshake(std::uint16_t code) {
+    CloseDeadline deadline(*this);
+    Error err = co_await writeClose(code, {});
+    if (!err) co_await teardown();
+    CloseNow();
+  }
+
+  // Reads until the peer's close frame, or until the connection fails.
+  asio::awaitable<void> peerClose() {
+    for (;;) {
+      std::size_t used = 0;
+      const FrameReader::Event event = reader_.Read(unread(), used);
+      in_.consume(used);
+      switch (event) {
+        case FrameReader::Event::kNeedMore:
+          break;
+        case FrameReader::Event::kMessage:
+          (void)reader_.TakeMessage();
+          continue;
+        case FrameReader::Event::kPing:
+        case FrameReader::Event::kPong:
+          continue;
+        default:
+          co_return;
+      }
+      if (co_await readMore()) co_return;
+    }
+  }
+
+  // The end of TCP (and TLS) after the closing handshake, bounded by the stream's teardown.
+  asio::awaitable<void> teardown() {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this](auto handler) {
+          using beast::websocket::async_teardown;
+          async_teardown(beast::role_type::server, stream_, std::move(handler));
+        },
+        token);
   }
 
   // Whom the log's peer lines name.
@@ -129,25 +273,30 @@ class WebSocketImpl final : public AcceptingWebSocket, private WriteQueue::Socke
     return fmt::format("WebSocket {} from {}", route_, EndpointText(remote_));
   }
 
-  // One message on the wire; on the strand, from the write queue.
-  void StartWrite(Outgoing& item) override {
-    auto written = [self = self()](const boost::system::error_code& ec, std::size_t = 0) {
-      self->queue_.Written(ec ? writeError(ec) : Error{});
-    };
-    if (item.type == kTextMessage || item.type == kBinaryMessage) {
-      ws_.text(item.type == kTextMessage);
-      ws_.async_write(asio::buffer(item.data), std::move(written));
-    } else if (item.type == kCloseMessage) {
-      websocket::close_reason reason;
-      reason.code = item.code;
-      // A close frame holds at most 123 bytes of reason.
-      reason.reason.assign(item.reason.data(), std::min<std::size_t>(item.reason.size(), 123));
-      ws_.async_close(reason, std::move(written));
-    } else {
-      asio::post(ws_.get_executor(), [self = self(), type = item.type] {
+  // Messages on the wire, framed here, in one write; on the strand, from the write queue.
+  void StartWrite(std::list<Outgoing>::iterator first, std::size_t count) override {
+    if (close_sent_) {
+      // Nothing follows a close frame.
+      asio::post(stream_.get_executor(), [self = self()] {
+        self->queue_.Written(writeError(asio::error::operation_aborted));
+      });
+      return;
+    }
+    if (first->type != kTextMessage && first->type != kBinaryMessage &&
+        first->type != kPongMessage && first->type != kCloseMessage) {
+      asio::post(stream_.get_executor(), [self = self(), type = first->type] {
         self->queue_.Written(Error::New("websocket: unknown message type " + std::to_string(type)));
       });
+      return;
     }
+    auto frames = std::make_unique<OutgoingFrames>(first, count);
+    close_sent_ = first->type == kCloseMessage;
+    const auto buffers = frames->Buffers();
+    asio::async_write(stream_, buffers,
+                      [self = self(), frames = std::move(frames)](
+                          const boost::system::error_code& ec, std::size_t) {
+                        self->queue_.Written(ec ? writeError(ec) : Error{});
+                      });
   }
 
   std::shared_ptr<WebSocketImpl> self() {
@@ -155,11 +304,16 @@ class WebSocketImpl final : public AcceptingWebSocket, private WriteQueue::Socke
   }
 
   std::shared_ptr<EventLoop> loop_;  // first member: destroyed after the stream
-  websocket::stream<ReadAheadStream<Stream>, false> ws_;
+  Stream stream_;
   asio::ip::tcp::endpoint remote_;
   std::string route_;
   WebSocketLimits limits_;
-  MessageBuffer read_buffer_;
+  beast::flat_buffer in_;   // read, not yet taken by the frame reader
+  bool streaming_ = false;  // the last read filled all it was given
+  FrameReader reader_;
+  bool ended_ = false;
+  Error end_;
+  bool close_sent_ = false;
   WriteQueue queue_;
 };
 

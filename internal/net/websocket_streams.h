@@ -8,6 +8,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,11 @@
 namespace quillport::net::detail {
 
 using TlsStream = boost::beast::ssl_stream<BoundedSocket>;
+
+// What an idle WebSocket connection waits with: most TCI commands are well under it.
+inline constexpr std::size_t kIdleReadRoom = 512;
+// While the peer streams, one system read takes up to this much.
+inline constexpr std::size_t kReadAhead = 64 * 1024;
 
 // A WebSocket that has yet to answer its upgrade request.
 class AcceptingWebSocket : public WebSocket {

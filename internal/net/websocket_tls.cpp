@@ -14,8 +14,7 @@ void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& h
       WithCloseDeadline(beast::get_lowest_layer(stream), std::forward<Handler>(handler)));
 }
 
-// Found the same way by the read-ahead layer: records received and not yet taken, decrypted or
-// not.
+// Found the same way: records received and not yet taken, decrypted or not.
 bool HasUnreadInput(TlsStream& stream) {
   SSL* ssl = stream.native_handle();
   return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;

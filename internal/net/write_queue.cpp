@@ -39,6 +39,15 @@ bool runningHere(const asio::any_io_executor& executor) {
   return false;
 }
 
+// What one write takes at most: enough to fill a system call, not so much that the first of
+// them waits long for the rest.
+constexpr std::size_t kBatchMessages = 32;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+bool batches(MessageType type) {
+  return type == kTextMessage || type == kBinaryMessage || type == kPongMessage;
+}
+
 }  // namespace
 
 WriteQueue::WriteQueue(std::shared_ptr<EventLoop> loop, asio::any_io_executor strand,
@@ -95,6 +104,20 @@ asio::awaitable<Error> WriteQueue::Write(std::shared_ptr<void> owner, Outgoing i
       asio::use_awaitable, std::move(item));
 }
 
+bool WriteQueue::QueueAhead(const std::shared_ptr<void>& owner, Outgoing& item) {
+  if (posted_ != 0 || !runningHere(strand_)) return false;
+  push(std::move(item), /*start=*/false);
+  if (!kick_posted_ && writing_ == 0 && !queue_.empty()) {
+    kick_posted_ = true;
+    // Not counted in posted_: it queues nothing, so order does not depend on it.
+    loop_->Post(strand_, [this, owner] {
+      kick_posted_ = false;
+      if (writing_ == 0 && !queue_.empty()) writeFront();
+    });
+  }
+  return true;
+}
+
 void WriteQueue::Close(std::shared_ptr<void> owner) {
   post(std::move(owner), [this] { CloseOnStrand(); });
 }
@@ -104,7 +127,7 @@ void WriteQueue::CloseOnStrand() {
   socket_.CloseNow();
 }
 
-void WriteQueue::push(Outgoing item) {
+void WriteQueue::push(Outgoing item, bool start) {
   if (closed_) {
     if (item.done) item.done(ErrClosed);
     return;
@@ -117,60 +140,69 @@ void WriteQueue::push(Outgoing item) {
   }
   queued_bytes_ += item.Bytes();
   queue_.push_back(std::move(item));
-  if (writing_) return;
-  writing_ = true;
+  if (writing_ != 0 || !start) return;
   writeFront();
 }
 
-// Written directly from here, not from a coroutine: a message costs one socket operation.
+// Written directly from here, not from a coroutine: a batch costs one socket operation.
 void WriteQueue::writeFront() {
   if (closed_) {
-    writing_ = false;
     failFrom(0);
     return;
   }
+  std::size_t count = 1, bytes = queue_.front().Bytes();
+  if (batches(queue_.front().type)) {
+    for (auto it = std::next(queue_.begin());
+         it != queue_.end() && batches(it->type) && count < kBatchMessages && bytes < kBatchBytes;
+         ++it) {
+      ++count;
+      bytes += it->Bytes();
+    }
+  }
+  writing_ = count;
   try {
-    socket_.StartWrite(queue_.front());
+    socket_.StartWrite(queue_.begin(), count);
   } catch (const std::exception& e) {
     // Only this connection ends; what was queued fails.
     Error err = Error::New(e.what());
     log::Printf("{}: write failed: {}", socket_.LogName(), err.Message());
-    Outgoing item = std::move(queue_.front());
-    queue_.pop_front();
-    queued_bytes_ -= item.Bytes();
-    writing_ = false;
+    std::list<Outgoing> batch;
+    batch.splice(batch.end(), queue_, queue_.begin(),
+                 std::next(queue_.begin(), static_cast<std::ptrdiff_t>(count)));
+    writing_ = 0;
     drop();
-    if (item.done) item.done(err);
+    complete(batch, err);
   }
 }
 
 void WriteQueue::Written(Error err) {
-  Outgoing item = std::move(queue_.front());
-  queue_.pop_front();
-  queued_bytes_ -= item.Bytes();
-  // The queue is in order before its writer may go on (and queue again) from `done`.
-  if (queue_.empty()) {
-    writing_ = false;
-  } else {
-    writeFront();
+  std::list<Outgoing> batch;
+  batch.splice(batch.end(), queue_, queue_.begin(),
+               std::next(queue_.begin(), static_cast<std::ptrdiff_t>(writing_)));
+  writing_ = 0;
+  // The queue is in order before its writers may go on (and queue again) from `done`.
+  if (!queue_.empty()) writeFront();
+  complete(batch, err);
+}
+
+void WriteQueue::complete(std::list<Outgoing>& batch, const Error& err) {
+  for (Outgoing& item : batch) {
+    queued_bytes_ -= item.Bytes();
+    if (item.done) item.done(err);
   }
-  if (item.done) item.done(std::move(err));
 }
 
 void WriteQueue::drop() {
   CloseOnStrand();
-  // The message being written, if any, stays until its write ends.
-  failFrom(writing_ ? 1 : 0);
+  // The messages being written, if any, stay until their write ends.
+  failFrom(writing_);
 }
 
 void WriteQueue::failFrom(std::size_t first) {
   std::list<Outgoing> failed;
   failed.splice(failed.end(), queue_, std::next(queue_.begin(), static_cast<std::ptrdiff_t>(first)),
                 queue_.end());
-  for (Outgoing& item : failed) {
-    queued_bytes_ -= item.Bytes();
-    if (item.done) item.done(ErrClosed);
-  }
+  complete(failed, ErrClosed);
 }
 
 }  // namespace quillport::net

@@ -29,8 +29,10 @@ struct Outgoing {
   std::size_t Bytes() const { return data.size() + reason.size(); }
 };
 
-// A connection's outgoing messages, written one at a time in the order queued on the
-// connection's strand: the connection's write lock. Messages may be queued from any thread.
+// A connection's outgoing messages, written in the order queued on the connection's strand:
+// the connection's write lock. What has queued up while a write was under way goes out in the
+// next write together, one system call for many messages. Messages may be queued from any
+// thread.
 // At most `max_bytes` may wait unwritten: a peer that stops reading is closed and what it was
 // sent is dropped, with one log line. A write that throws ends the connection the same way.
 //
@@ -41,9 +43,11 @@ class WriteQueue {
   // The connection's socket as the queue drives it; on the strand.
   class Socket {
    public:
-    // Starts writing `item`, then calls Written on the queue, never before returning; the
-    // connection keeps itself alive until then. `item` stays in place until then.
-    virtual void StartWrite(Outgoing& item) = 0;
+    // Starts writing the `count` messages from `first` on, in one go, then calls Written on
+    // the queue, never before returning; the connection keeps itself alive until then. The
+    // messages stay in place until then. Text, binary and pong messages come several at a
+    // time; any other kind alone.
+    virtual void StartWrite(std::list<Outgoing>::iterator first, std::size_t count) = 0;
     // Closes the socket at once.
     virtual void CloseNow() = 0;
     // What starts the queue's log lines ("WebSocket / from 127.0.0.1:50000").
@@ -62,6 +66,12 @@ class WriteQueue {
   // Queues `item` and resumes the caller on its own executor once the item is written. Called on
   // the connection's own thread, an idle queue starts the write at once.
   boost::asio::awaitable<Error> Write(std::shared_ptr<void> owner, Outgoing item);
+  // For a writer with more messages at hand: on the connection's own thread, with nothing on its
+  // way to the queue, queues `item` (taking it) without starting a write and returns true, so
+  // that the writer's next Write sends them all at once; should none come, the write starts
+  // once the calling handler returns. Elsewhere returns false and leaves `item` alone. Its
+  // result is not reported: a failed write fails the writer's next Write too.
+  bool QueueAhead(const std::shared_ptr<void>& owner, Outgoing& item);
   // Refuses further messages and closes the socket; messages still queued fail with ErrClosed.
   void Close(std::shared_ptr<void> owner);
   // The same, on the strand.
@@ -73,8 +83,11 @@ class WriteQueue {
   // Runs `fn` on the strand, counted in posted_ until it runs; false once the loop is finishing.
   template <typename Fn>
   bool post(std::shared_ptr<void> owner, Fn fn);
-  void push(Outgoing item);
+  // Queues `item` and, when `start`, starts writing if no write is under way.
+  void push(Outgoing item, bool start = true);
   void writeFront();
+  // Forgets the messages of a finished write and tells their writers.
+  void complete(std::list<Outgoing>& batch, const Error& err);
   // Closes the connection and fails what is queued but not being written.
   void drop();
   // Fails the messages from position `first` on with ErrClosed.
@@ -86,11 +99,12 @@ class WriteQueue {
   std::size_t max_bytes_;
   std::atomic<std::size_t> posted_ = 0;  // messages and closes on their way to the strand
   // Strand only.
-  // The front is being written while writing_. A list, not a deque: an idle connection then
+  // The first writing_ entries are being written. A list, not a deque: an idle connection then
   // holds no block of entries, and an entry stays in place while it is written.
   std::list<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;  // queued or being written
-  bool writing_ = false;
+  std::size_t writing_ = 0;
+  bool kick_posted_ = false;  // a start is posted for what QueueAhead queued
   bool closed_ = false;
 };
 

@@ -5,7 +5,8 @@
 namespace quillport::hub {
 
 boost::asio::awaitable<std::pair<BridgePump::Outcome, Error>> BridgePump::Pass(MessageType type,
-                                                                               std::string data) {
+                                                                               std::string data,
+                                                                               bool more) {
   if (!hub_.GetRelayConn(id_)) {
     Error over = hub_.BufferClientMessage(id_, type, std::move(data));
     co_return std::pair{over ? Outcome::kOverCap : Outcome::kHeld, std::move(over)};
@@ -16,7 +17,7 @@ boost::asio::awaitable<std::pair<BridgePump::Outcome, Error>> BridgePump::Pass(M
       co_return std::pair{Outcome::kFlushFailed, err};
     }
   }
-  if (Error err = co_await hub_.WriteToRelay(id_, type, std::move(data))) {
+  if (Error err = co_await hub_.WriteToRelay(id_, type, std::move(data), more)) {
     co_return std::pair{Outcome::kWriteFailed, err};
   }
   written_directly_ = true;

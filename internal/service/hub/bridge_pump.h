@@ -27,7 +27,9 @@ class BridgePump {
 
   BridgePump(Hub& hub, std::string id) : hub_(hub), id_(std::move(id)) {}
 
-  boost::asio::awaitable<std::pair<Outcome, Error>> Pass(MessageType type, std::string data);
+  // `more`: the client has sent further messages already at hand, which the next calls pass.
+  boost::asio::awaitable<std::pair<Outcome, Error>> Pass(MessageType type, std::string data,
+                                                         bool more = false);
   // Whether the relay has come: once it has, for good.
   bool Paired() const { return written_directly_ || hub_.GetRelayConn(id_) != nullptr; }
 

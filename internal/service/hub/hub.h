@@ -133,10 +133,13 @@ class Hub {
   // Pairing and relaying.
   bool RegisterRelay(const std::string& id, std::shared_ptr<WebSocketConn> conn);
   void UnregisterRelay(const std::string& id);
+  // Both write one message to a pairing's side and wait until it is written. With `more` (the
+  // caller has further messages at hand) the message may instead be queued to go out with the
+  // caller's next write, without waiting.
   boost::asio::awaitable<Error> WriteToClient(std::string id, MessageType msg_type,
-                                              std::string data);
-  boost::asio::awaitable<Error> WriteToRelay(std::string id, MessageType msg_type,
-                                             std::string data);
+                                              std::string data, bool more = false);
+  boost::asio::awaitable<Error> WriteToRelay(std::string id, MessageType msg_type, std::string data,
+                                             bool more = false);
   // Both hold a message for a destination that does not exist yet. An error ("over N bytes
   // buffered ..."), and nothing held, when it would take that direction's buffer past
   // kMaxBufferedBytes or everything held past kMaxBufferedBytesAll: the caller then ends the

@@ -105,26 +105,36 @@ void Hub::UnregisterRelay(const std::string& id) {
   log::Printf("Relay connection unregistered: {}", id);
 }
 
+namespace {
+
+boost::asio::awaitable<Error> writeTo(std::shared_ptr<ClientConn> conn, MessageType msg_type,
+                                      std::string data, bool more) {
+  if (more && conn->QueueAhead(msg_type, data)) co_return Error{};
+  co_return co_await conn->WriteMessage(msg_type, std::move(data));
+}
+
+}  // namespace
+
 boost::asio::awaitable<Error> Hub::WriteToClient(std::string id, MessageType msg_type,
-                                                 std::string data) {
+                                                 std::string data, bool more) {
   std::shared_ptr<ClientConn> conn;
   {
     std::lock_guard lock(mu_);
     if (auto it = relays_.find(id); it != relays_.end()) conn = it->second.clientConn;
   }
   if (!conn) co_return Error::New(fmt::format("no client conn for {}", id));
-  co_return co_await conn->WriteMessage(msg_type, std::move(data));
+  co_return co_await writeTo(std::move(conn), msg_type, std::move(data), more);
 }
 
 boost::asio::awaitable<Error> Hub::WriteToRelay(std::string id, MessageType msg_type,
-                                                std::string data) {
+                                                std::string data, bool more) {
   std::shared_ptr<WebSocketConn> conn;
   {
     std::lock_guard lock(mu_);
     if (auto it = relays_.find(id); it != relays_.end()) conn = it->second.relayConn;
   }
   if (!conn) co_return Error::New(fmt::format("no relay conn for {}", id));
-  co_return co_await conn->WriteMessage(msg_type, std::move(data));
+  co_return co_await writeTo(std::move(conn), msg_type, std::move(data), more);
 }
 
 Error Hub::BufferClientMessage(const std::string& id, MessageType msg_type, std::string data) {

@@ -6,7 +6,10 @@
 #include <boost/asio/write.hpp>
 
 #include <limits>
+#include <memory>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "internal/net/endpoint.h"
 #include "internal/net/errors.h"
@@ -53,6 +56,13 @@ void tcpClientConn::Enqueue(net::MessageType type, std::string data,
   queue_.Enqueue(shared_from_this(), net::Outgoing{type, std::move(data), 0, {}, std::move(done)});
 }
 
+bool tcpClientConn::QueueAhead(net::MessageType type, std::string& data) {
+  net::Outgoing item{type, std::move(data), 0, {}, {}};
+  if (queue_.QueueAhead(shared_from_this(), item)) return true;
+  data = std::move(item.data);
+  return false;
+}
+
 asio::awaitable<Error> tcpClientConn::WriteMessage(net::MessageType type, std::string data) {
   return queue_.Write(shared_from_this(), net::Outgoing{type, std::move(data), 0, {}, {}});
 }
@@ -77,13 +87,20 @@ void tcpClientConn::Tune(int keep_alive_seconds) {
 }
 
 // Every message goes out raw, whatever its type.
-void tcpClientConn::StartWrite(net::Outgoing& item) {
-  if (item.data.empty()) {
+void tcpClientConn::StartWrite(std::list<net::Outgoing>::iterator first, std::size_t count) {
+  auto buffers = std::make_unique<std::vector<asio::const_buffer>>();
+  buffers->reserve(count);
+  for (std::size_t i = 0; i < count; ++i, ++first) {
+    if (!first->data.empty()) buffers->push_back(asio::buffer(first->data));
+  }
+  if (buffers->empty()) {
     asio::post(strand_, [self = shared_from_this()] { self->queue_.Written({}); });
     return;
   }
-  asio::async_write(socket_, asio::buffer(item.data),
-                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+  const std::span<const asio::const_buffer> view(*buffers);
+  asio::async_write(socket_, view,
+                    [self = shared_from_this(), buffers = std::move(buffers)](
+                        const boost::system::error_code& ec, std::size_t) {
                       self->queue_.Written(ec ? SocketError(ec) : Error{});
                     });
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,7 @@ class tcpClientConn final : public net::ClientConn,
 
   Error Close() override;
   boost::asio::awaitable<Error> WriteMessage(net::MessageType type, std::string data) override;
+  bool QueueAhead(net::MessageType type, std::string& data) override;
   void Enqueue(net::MessageType type, std::string data,
                std::function<void(Error)> done = {}) override;
 
@@ -44,7 +46,7 @@ class tcpClientConn final : public net::ClientConn,
   const Strand& Executor() const { return strand_; }
 
  private:
-  void StartWrite(net::Outgoing& item) override;
+  void StartWrite(std::list<net::Outgoing>::iterator first, std::size_t count) override;
   void CloseNow() override;
   std::string LogName() const override { return "Kenwood CAT client " + remote_; }
 

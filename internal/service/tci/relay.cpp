@@ -119,7 +119,7 @@ asio::awaitable<void> serveClient(std::shared_ptr<hub::Hub> h, GridBroadcaster& 
           log::Peers().Printf(peer, "[{}] TCI→ {}", id, Summary{m.type, m.data});
         }
       }
-      const auto [outcome, err] = co_await pump.Pass(m.type, std::move(m.data));
+      const auto [outcome, err] = co_await pump.Pass(m.type, std::move(m.data), ws->MessageReady());
       using Outcome = hub::BridgePump::Outcome;
       if (outcome == Outcome::kHeld || outcome == Outcome::kOverCap) {
         log::Peers().Printf(peer, "[{}] TCI→ (buffered, no relay yet)", id);
@@ -162,7 +162,8 @@ asio::awaitable<void> serveRelay(std::shared_ptr<hub::Hub> h, std::shared_ptr<ne
       if (m.type == hub::kTextMessage) {
         log::Printf("[{}] →client {}", id, msgSummary(m.type, m.data));
       }
-      if (Error err = co_await h->WriteToClient(id, m.type, std::move(m.data))) {
+      if (Error err =
+              co_await h->WriteToClient(id, m.type, std::move(m.data), ws->MessageReady())) {
         log::Printf("Relay→client write error for {}: {}", id, err.Message());
         break;
       }

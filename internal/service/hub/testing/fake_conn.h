@@ -37,6 +37,8 @@ class FakeConn : public net::WebSocketConn {
 
   Error Close() override;
   boost::asio::awaitable<Error> WriteMessage(MessageType type, std::string data) override;
+  // Queues nothing ahead: every write is a WriteMessage, recorded as such.
+  bool QueueAhead(MessageType /*type*/, std::string& /*data*/) override { return false; }
   void Enqueue(MessageType type, std::string data, std::function<void(Error)> done = {}) override;
 
   // The write with this 0-based index and every later one fail with `err` (a broken stream).
