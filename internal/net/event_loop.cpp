@@ -10,6 +10,7 @@ EventLoop::EventLoop(const char* thread_name, bool single_threaded)
     : thread_name_(thread_name),
       single_threaded_(single_threaded),
       ioc_(single_threaded ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+      acks_(ioc_.get_executor()),
       work_(boost::asio::make_work_guard(ioc_)) {}
 
 EventLoop::~EventLoop() { Finish(); }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/net/ack_sweep.h"
+
 namespace quillport::net {
 
 // An io_context and the threads that run it, for one serving period. Other threads reach it
@@ -28,6 +30,8 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   EventLoop& operator=(const EventLoop&) = delete;
 
   boost::asio::io_context& Context() { return ioc_; }
+  // The ACKs its connections owe.
+  AckSweep& Acks() { return acks_; }
 
   // Starts `threads` threads (at least one); does nothing once started or finishing.
   void Start(unsigned threads = 1);
@@ -58,6 +62,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   const char* thread_name_;
   const bool single_threaded_;
   boost::asio::io_context ioc_;
+  AckSweep acks_;  // after ioc_: its timer goes first
   mutable std::mutex mu_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   bool open_ = true;

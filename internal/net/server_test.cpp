@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -37,8 +39,8 @@ using testing::WsOptions;
 constexpr WebSocketLimits kSmallLimits{1024, 64 * 1024};
 
 // A server with a few routes: /hello answers, /ws echoes (closing on "close-me", throwing on
-// "throw") with room for large messages, /small echoes with kSmallLimits, /wait answers after a
-// short piece of work.
+// "throw", answering nothing that starts with "set:") with room for large messages, /small
+// echoes with kSmallLimits, /wait answers after a short piece of work.
 class ServerTest : public ::testing::TestWithParam<bool> {
  protected:
   ServerTest()
@@ -116,6 +118,7 @@ class ServerTest : public ::testing::TestWithParam<bool> {
         continue;
       }
       if (m.value().data == "throw") throw std::runtime_error("the echo threw");
+      if (m.value().data.starts_with("set:")) continue;
       co_await ws->WriteMessage(m.value().type, std::move(m.value().data));
     }
   }
@@ -247,6 +250,34 @@ TEST_P(ServerTest, PingGetsPongAndPeerCloseIsEchoed) {
   ASSERT_TRUE(code.ok()) << code.error().Message();
   EXPECT_EQ(code.value(), 4001);
   EXPECT_EQ(waitNote("read: "), "read: websocket: close 4001");
+}
+
+TEST_P(ServerTest, ASetFollowedAtOnceByAPollIsAnsweredWithoutADelayedAckStall) {
+  if (quillport::testing::UnderWine())
+    GTEST_SKIP() << "Wine's sockets keep the host's delayed ACKs";
+  WsOptions nagle = options();
+  nagle.nagle = true;  // as some TCI applications' sockets have it
+  auto ws = WsClient::Connect(port(), "/ws", nagle);
+  ASSERT_TRUE(ws.ok()) << ws.error().Message();
+  // Polls alone first: the connection settles into the interactive pace at which a system
+  // delays its ACKs.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(ws.value()->Send("poll"));
+    ASSERT_TRUE(ws.value()->Read().ok());
+  }
+  std::vector<std::chrono::steady_clock::duration> pairs;
+  for (int i = 0; i < 9; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(ws.value()->Send("set:vfo:0,0,14074000;"));  // no answer
+    ASSERT_FALSE(ws.value()->Send("poll"));
+    auto answer = ws.value()->Read();
+    ASSERT_TRUE(answer.ok()) << answer.error().Message();
+    EXPECT_EQ(answer.value().data, "poll");
+    pairs.push_back(std::chrono::steady_clock::now() - start);
+  }
+  // A stall is the delayed-ACK timer, 40 ms or more; an answer without one takes a few ms.
+  std::sort(pairs.begin(), pairs.end());
+  EXPECT_LT(pairs[pairs.size() / 2], 20ms);
 }
 
 // A peer's frames as one burst and cut at every kind of place: messages of many sizes (one

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,6 +24,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/peer_lines.h"
+#include "internal/net/ack_sweep.h"
 #include "internal/net/endpoint.h"
 #include "internal/net/errors.h"
 #include "internal/net/event_loop.h"
@@ -49,7 +52,9 @@ bool HasUnreadInput(Stream& /*stream*/) {
 }
 
 template <class Stream>
-class WebSocketImpl final : public AcceptingWebSocket, private WriteQueue::Socket {
+class WebSocketImpl final : public AcceptingWebSocket,
+                            private WriteQueue::Socket,
+                            private AckDebtor {
  public:
   WebSocketImpl(Stream&& stream, asio::ip::tcp::endpoint remote, std::shared_ptr<EventLoop> loop,
                 std::string route, const WebSocketLimits& limits)
@@ -197,11 +202,27 @@ class WebSocketImpl final : public AcceptingWebSocket, private WriteQueue::Socke
   // The message just read, leaving an idle connection no read buffer.
   Message taken() {
     const bool drained = in_.size() == 0 && !HasUnreadInput(stream_);
-    // No reply may follow at once: the peer is not left waiting for the ACK. While more of what
-    // it sent is already read, it is still sending and the system acknowledges anyway.
-    if (drained) AckNow(beast::get_lowest_layer(stream_).native_handle());
+    // The peer may be waiting for the ACK. While more of what it sent is already read, it is
+    // still sending and the system acknowledges anyway.
+    if (drained) oweAck();
     if (drained && !streaming_) in_ = beast::flat_buffer();
     return Message{reader_.Type(), reader_.TakeMessage()};
+  }
+
+  // Unless a write carries it first, the ACK goes out with the loop's next sweep.
+  void oweAck() {
+    if constexpr (kAckNowWorks) {
+      if (owes_ack_.exchange(true)) return;
+      loop_->Acks().Owe(std::shared_ptr<AckDebtor>(self(), static_cast<AckDebtor*>(this)));
+    }
+  }
+
+  void AckIfOwed() override {
+    if (!owes_ack_.exchange(false)) return;
+    asio::dispatch(stream_.get_executor(), [self = self()] {
+      auto& socket = beast::get_lowest_layer(self->stream_);
+      if (socket.is_open()) AckNow(socket.native_handle());
+    });
   }
 
   Error outOfMemory() {
@@ -289,6 +310,8 @@ class WebSocketImpl final : public AcceptingWebSocket, private WriteQueue::Socke
       });
       return;
     }
+    // What goes out carries the ACK.
+    owes_ack_ = false;
     auto frames = std::make_unique<OutgoingFrames>(first, count);
     close_sent_ = first->type == kCloseMessage;
     const auto buffers = frames->Buffers();
@@ -314,6 +337,7 @@ class WebSocketImpl final : public AcceptingWebSocket, private WriteQueue::Socke
   bool ended_ = false;
   Error end_;
   bool close_sent_ = false;
+  std::atomic<bool> owes_ack_ = false;
   WriteQueue queue_;
 };
 

@@ -40,7 +40,7 @@ class Peer final : public WsPeer {
     auto& tcp = beast::get_lowest_layer(ws_);
     tcp.expires_after(kConnectBound);
     if (Error err = co_await detail::Dial(ws_.next_layer(), port, options.host)) co_return err;
-    tcp.socket().set_option(asio::ip::tcp::no_delay(true));
+    tcp.socket().set_option(asio::ip::tcp::no_delay(!options.nagle));
     ws_.auto_fragment(options.fragment);
     ws_.set_option(
         websocket::stream_base::decorator([origin = options.origin](websocket::request_type& req) {

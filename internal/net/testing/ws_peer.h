@@ -26,6 +26,8 @@ struct WsOptions {
   // Messages over 4 KiB go out in several frames, as WebSocket layers do by default; off, each
   // message is one frame.
   bool fragment = true;
+  // Nagle's algorithm kept on, as some applications' sockets have it.
+  bool nagle = false;
 };
 
 // One reader and one writer may be active at a time, both on the executor given to Connect (a
