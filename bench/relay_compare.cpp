@@ -1,8 +1,10 @@
 // Quillport's relay side by side with a direct echo, a Node `ws` relay and nginx as a WebSocket
 // reverse proxy, all on loopback and all driven by one client in this process. Quillport and
 // the Node relay pair each client with an echoing console relay; nginx proxies straight to the
-// direct echo. Contenders take turns within each repetition; the table gives medians over the
-// repetitions and, in brackets, ratios to the direct echo of the same repetition.
+// direct echo, over TLS when its client came over TLS, so that each contender decrypts and
+// encrypts a TLS stream once each way as the relays do. Contenders take turns within each
+// repetition; the table gives medians over the repetitions and, in brackets, ratios to the direct
+// echo of the same repetition.
 //
 //   scripts/bench-compare.sh   (installs nginx and the Node relay's package, builds, runs)
 //   build/default/bench/relay_compare --node-relay=bench/compare/relay.mjs [--reps=3]
@@ -91,19 +93,20 @@ http {{
   uwsgi_temp_path {dir}/uwsgi;
   scgi_temp_path {dir}/scgi;
   tcp_nodelay on;
+  proxy_http_version 1.1;
+  proxy_set_header Upgrade $http_upgrade;
+  proxy_set_header Connection "upgrade";
+  proxy_read_timeout 1h;
+  proxy_send_timeout 1h;
   server {{
     listen 127.0.0.1:{plain};
+    location / {{ proxy_pass http://127.0.0.1:{backend}; }}
+  }}
+  server {{
     listen 127.0.0.1:{tls} ssl;
     ssl_certificate {cert};
     ssl_certificate_key {key};
-    location / {{
-      proxy_pass http://127.0.0.1:{backend};
-      proxy_http_version 1.1;
-      proxy_set_header Upgrade $http_upgrade;
-      proxy_set_header Connection "upgrade";
-      proxy_read_timeout 1h;
-      proxy_send_timeout 1h;
-    }}
+    location / {{ proxy_pass https://127.0.0.1:{backend}; }}
   }}
 }}
 )",

@@ -40,7 +40,7 @@ class AckSweep {
   std::mutex mu_;
   boost::asio::steady_timer timer_;
   std::vector<std::weak_ptr<AckDebtor>> owing_;
-  bool armed_ = false;  // a sweep is due
+  bool armed_ = false;                         // a sweep is due
   std::vector<std::weak_ptr<AckDebtor>> due_;  // the sweep's own, kept for its room
 };
 

@@ -184,7 +184,9 @@ class WebSocketImpl final : public AcceptingWebSocket,
     return {static_cast<const char*>(in_.data().data()), in_.size()};
   }
 
-  // One system read more; a full read means the peer is streaming, and the next reads ahead.
+  // One system read more. A read that filled an idle connection's room, or brought more than
+  // that, means the peer is streaming, and the next reads ahead; so does a TLS record that the
+  // TLS layer holds still undelivered.
   asio::awaitable<boost::system::error_code> readMore() {
     const std::size_t room = streaming_ ? kReadAhead : kIdleReadRoom;
     asio::mutable_buffer space;
@@ -195,7 +197,7 @@ class WebSocketImpl final : public AcceptingWebSocket,
     }
     auto [ec, n] = co_await stream_.async_read_some(space, asio::as_tuple(asio::use_awaitable));
     in_.commit(n);
-    streaming_ = !ec && (n == room || HasUnreadInput(stream_));
+    streaming_ = !ec && (n >= kIdleReadRoom || HasUnreadInput(stream_));
     co_return ec;
   }
 
