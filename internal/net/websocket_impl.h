@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -18,8 +19,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "internal/base/log.h"
@@ -55,6 +59,9 @@ template <class Stream>
 class WebSocketImpl final : public AcceptingWebSocket,
                             private WriteQueue::Socket,
                             private AckDebtor {
+  // A plain TCP socket, which may be written without waiting.
+  static constexpr bool kWritesAtOnce = std::is_same_v<Stream, BoundedSocket>;
+
  public:
   WebSocketImpl(Stream&& stream, asio::ip::tcp::endpoint remote, std::shared_ptr<EventLoop> loop,
                 std::string route, const WebSocketLimits& limits)
@@ -74,6 +81,11 @@ class WebSocketImpl final : public AcceptingWebSocket,
     auto [ec] = co_await handshake.async_accept(request, asio::as_tuple(asio::use_awaitable));
     stream_ = std::move(handshake.next_layer());
     if (ec) co_return writeError(ec);
+    if constexpr (kWritesAtOnce) {
+      // Writes that find no room return at once instead of waiting (every asynchronous one does).
+      boost::system::error_code ignored;
+      stream_.non_blocking(true, ignored);
+    }
     co_return Error{};
   }
 
@@ -139,7 +151,7 @@ class WebSocketImpl final : public AcceptingWebSocket,
   }
 
   asio::awaitable<Error> WriteMessage(MessageType type, std::string data) override {
-    return queue_.Write(shared_from_this(), Outgoing{type, std::move(data), 0, {}, {}});
+    return queue_.WriteAtOnce(shared_from_this(), Outgoing{type, std::move(data), 0, {}, {}});
   }
 
   // The close frame, then the peer's (what comes before it is dropped) and the end of the
@@ -322,6 +334,33 @@ class WebSocketImpl final : public AcceptingWebSocket,
                           const boost::system::error_code& ec, std::size_t) {
                         self->queue_.Written(ec ? writeError(ec) : Error{});
                       });
+  }
+
+  // A message alone, on a TCP socket: written at once when the system has room for all of it.
+  // Over TLS, whose write takes the bytes before it knows whether the socket has room, it goes
+  // the usual way.
+  std::optional<Error> TryWrite(std::list<Outgoing>::iterator item) override {
+    if constexpr (!kWritesAtOnce) {
+      StartWrite(item, 1);
+      return std::nullopt;
+    } else {
+      if (close_sent_) return writeError(asio::error::operation_aborted);
+      owes_ack_ = false;
+      auto frames = std::make_unique<OutgoingFrames>(item, 1);
+      const auto buffers = frames->Buffers();
+      boost::system::error_code ec;
+      const std::size_t n = stream_.write_some(buffers, ec);
+      if (!ec && n == asio::buffer_size(buffers)) return Error{};
+      if (ec && ec != asio::error::would_block) return writeError(ec);
+      beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+      rest.consume(n);
+      asio::async_write(stream_, rest,
+                        [self = self(), frames = std::move(frames)](
+                            const boost::system::error_code& ec, std::size_t) {
+                          self->queue_.Written(ec ? writeError(ec) : Error{});
+                        });
+      return std::nullopt;
+    }
   }
 
   std::shared_ptr<WebSocketImpl> self() {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "internal/base/log.h"
@@ -72,25 +73,31 @@ void WriteQueue::Enqueue(std::shared_ptr<void> owner, Outgoing item) {
   if (boxed->done) boxed->done(ErrClosed);
 }
 
+// What resumes `waiter` with a write's result, on its own executor.
+template <class Handler>
+std::function<void(Error)> resumer(std::shared_ptr<Waiter<Handler>> waiter) {
+  auto target = asio::prefer(asio::get_associated_executor(waiter->handler),
+                             asio::execution::outstanding_work.tracked);
+  return [waiter, target](Error err) {
+    auto resume = [waiter, err = std::move(err)]() mutable {
+      std::move(waiter->handler)(std::move(err));
+    };
+    // On the writer's own thread the writer goes on at once, but never from inside its own
+    // call.
+    if (waiter->initiated) {
+      asio::dispatch(target, std::move(resume));
+    } else {
+      asio::post(target, std::move(resume));
+    }
+  };
+}
+
 // Not a coroutine: g++ 12 destroys a lambda passed by value inside a co_await expression twice.
 asio::awaitable<Error> WriteQueue::Write(std::shared_ptr<void> owner, Outgoing item) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
       [this, owner = std::move(owner)](auto handler, Outgoing item) mutable {
         auto waiter = std::make_shared<Waiter<decltype(handler)>>(std::move(handler));
-        auto target = asio::prefer(asio::get_associated_executor(waiter->handler),
-                                   asio::execution::outstanding_work.tracked);
-        item.done = [waiter, target](Error err) {
-          auto resume = [waiter, err = std::move(err)]() mutable {
-            std::move(waiter->handler)(std::move(err));
-          };
-          // On the writer's own thread the writer goes on at once, but never from inside its
-          // own call.
-          if (waiter->initiated) {
-            asio::dispatch(target, std::move(resume));
-          } else {
-            asio::post(target, std::move(resume));
-          }
-        };
+        item.done = resumer(waiter);
         // On the connection's own thread, with nothing on its way to the queue (no message, no
         // close), the message is queued (and its write started) at once: no hand-off, same
         // order.
@@ -102,6 +109,43 @@ asio::awaitable<Error> WriteQueue::Write(std::shared_ptr<void> owner, Outgoing i
         waiter->initiated = true;
       },
       asio::use_awaitable, std::move(item));
+}
+
+asio::awaitable<Error> WriteQueue::WriteAtOnce(std::shared_ptr<void> owner, Outgoing item) {
+  if (posted_ != 0 || closed_ || writing_ != 0 || !queue_.empty() || !batches(item.type) ||
+      !runningHere(strand_)) {
+    auto write = Write(std::move(owner), std::move(item));
+    co_return co_await std::move(write);
+  }
+  queued_bytes_ += item.Bytes();
+  queue_.push_back(std::move(item));
+  writing_ = 1;
+  std::optional<Error> now;
+  try {
+    now = socket_.TryWrite(queue_.begin());
+  } catch (const std::exception& e) {
+    co_return failedStart(1, e);
+  }
+  if (now) {
+    queued_bytes_ -= queue_.front().Bytes();
+    queue_.pop_front();
+    writing_ = 0;
+    co_return *now;
+  }
+  // Under way: the rest when the system has room.
+  auto written = writingNow();
+  co_return co_await std::move(written);
+}
+
+// Not a coroutine, as Write.
+asio::awaitable<Error> WriteQueue::writingNow() {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
+      [this](auto handler) {
+        auto waiter = std::make_shared<Waiter<decltype(handler)>>(std::move(handler));
+        queue_.front().done = resumer(waiter);
+        waiter->initiated = true;
+      },
+      asio::use_awaitable);
 }
 
 bool WriteQueue::QueueAhead(const std::shared_ptr<void>& owner, Outgoing& item) {
@@ -163,16 +207,21 @@ void WriteQueue::writeFront() {
   try {
     socket_.StartWrite(queue_.begin(), count);
   } catch (const std::exception& e) {
-    // Only this connection ends; what was queued fails.
-    Error err = Error::New(e.what());
-    log::Printf("{}: write failed: {}", socket_.LogName(), err.Message());
-    std::list<Outgoing> batch;
-    batch.splice(batch.end(), queue_, queue_.begin(),
-                 std::next(queue_.begin(), static_cast<std::ptrdiff_t>(count)));
-    writing_ = 0;
-    drop();
-    complete(batch, err);
+    failedStart(count, e);
   }
+}
+
+// Only this connection ends; what was queued fails.
+Error WriteQueue::failedStart(std::size_t count, const std::exception& e) {
+  Error err = Error::New(e.what());
+  log::Printf("{}: write failed: {}", socket_.LogName(), err.Message());
+  std::list<Outgoing> batch;
+  batch.splice(batch.end(), queue_, queue_.begin(),
+               std::next(queue_.begin(), static_cast<std::ptrdiff_t>(count)));
+  writing_ = 0;
+  drop();
+  complete(batch, err);
+  return err;
 }
 
 void WriteQueue::Written(Error err) {

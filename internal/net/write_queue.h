@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -48,6 +50,13 @@ class WriteQueue {
     // messages stay in place until then. Text, binary and pong messages come several at a
     // time; any other kind alone.
     virtual void StartWrite(std::list<Outgoing>::iterator first, std::size_t count) = 0;
+    // For a text, binary or pong message alone in the queue: writes it at once and returns the
+    // result when the system takes it whole without waiting; otherwise starts writing it (or
+    // what is left of it) as StartWrite does and returns nothing.
+    virtual std::optional<Error> TryWrite(std::list<Outgoing>::iterator item) {
+      StartWrite(item, 1);
+      return std::nullopt;
+    }
     // Closes the socket at once.
     virtual void CloseNow() = 0;
     // What starts the queue's log lines ("WebSocket / from 127.0.0.1:50000").
@@ -66,6 +75,10 @@ class WriteQueue {
   // Queues `item` and resumes the caller on its own executor once the item is written. Called on
   // the connection's own thread, an idle queue starts the write at once.
   boost::asio::awaitable<Error> Write(std::shared_ptr<void> owner, Outgoing item);
+  // Write, but on the connection's own thread with nothing queued or on its way, a text, binary
+  // or pong message that the system takes whole at once is written right here and the writer
+  // goes on without a hand-off to the event loop.
+  boost::asio::awaitable<Error> WriteAtOnce(std::shared_ptr<void> owner, Outgoing item);
   // For a writer with more messages at hand: on the connection's own thread, with nothing on its
   // way to the queue, queues `item` (taking it) without starting a write and returns true, so
   // that the writer's next Write sends them all at once; should none come, the write starts
@@ -86,6 +99,11 @@ class WriteQueue {
   // Queues `item` and, when `start`, starts writing if no write is under way.
   void push(Outgoing item, bool start = true);
   void writeFront();
+  // Waits for the write TryWrite left under way.
+  boost::asio::awaitable<Error> writingNow();
+  // A write that could not start: the `count` messages being written fail with the exception's
+  // text, the connection closes.
+  Error failedStart(std::size_t count, const std::exception& e);
   // Forgets the messages of a finished write and tells their writers.
   void complete(std::list<Outgoing>& batch, const Error& err);
   // Closes the connection and fails what is queued but not being written.
