@@ -56,16 +56,6 @@ Sizes headerSizes(std::string_view bytes) {
 
 }  // namespace
 
-bool FrameReader::HoldsWholeFrame(std::string_view bytes) {
-  const Sizes s = headerSizes(bytes);
-  if (s.header == 0) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::uint64_t length = s.length7 == 126   ? bigEndian(p + 2, 2)
-                               : s.length7 == 127 ? bigEndian(p + 2, 8)
-                                                  : s.length7;
-  return length <= bytes.size() - s.header;
-}
-
 std::string FrameReader::TakeMessage() {
   std::string out = std::move(message_);
   message_ = std::string();

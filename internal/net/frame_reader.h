@@ -44,9 +44,6 @@ class FrameReader {
   const boost::system::error_code& Error() const { return error_; }
   std::uint16_t ErrorCloseCode() const { return error_close_code_; }
 
-  // Whether `bytes` begin with a whole frame, header and payload.
-  static bool HoldsWholeFrame(std::string_view bytes);
-
  private:
   Event fail(boost::system::error_code ec, std::uint16_t close_code);
   std::size_t failHeader(boost::system::error_code ec, std::uint16_t close_code);

@@ -134,18 +134,5 @@ TEST(FrameReader, BrokenRulesFailWithTheWebSocketLayersErrorAndCloseCode) {
   EXPECT_EQ(events(ClientFrame(0x8, ""), 1), std::vector<std::string>{"close 0 "});
 }
 
-TEST(FrameReader, AWholeFrameIsRecognisedOnlyWithAllItsPayload) {
-  const std::string small = ClientFrame(0x1, "abc"),
-                    large = ClientFrame(0x2, std::string(300, 'z'));
-  EXPECT_TRUE(FrameReader::HoldsWholeFrame(small));
-  EXPECT_TRUE(FrameReader::HoldsWholeFrame(small + "\x81"));
-  EXPECT_FALSE(FrameReader::HoldsWholeFrame(small.substr(0, small.size() - 1)));
-  EXPECT_TRUE(FrameReader::HoldsWholeFrame(large));
-  EXPECT_FALSE(FrameReader::HoldsWholeFrame(large.substr(0, 3)));
-  EXPECT_FALSE(FrameReader::HoldsWholeFrame(large.substr(0, large.size() - 1)));
-  EXPECT_FALSE(FrameReader::HoldsWholeFrame(ClientFrameHeader(std::uint64_t{1} << 40)));
-  EXPECT_FALSE(FrameReader::HoldsWholeFrame(""));
-}
-
 }  // namespace
 }  // namespace quillport::net::detail

@@ -29,9 +29,9 @@ class WebSocket : public WebSocketConn, public std::enable_shared_from_this<WebS
  public:
   // Waits for the next text or binary message; an error once the connection has ended.
   virtual boost::asio::awaitable<Result<Message>> ReadMessage() = 0;
-  // Whether the next frame is already here whole, so that ReadMessage goes on without waiting
-  // for the network (usually with a message): the reader then has more at hand to pass on.
-  virtual bool MessageReady() const = 0;
+  // Whether the next ReadMessage returns a message at once, all of it being here already: the
+  // reader then has more at hand to pass on. For the connection's one reader.
+  virtual bool MessageReady() = 0;
 
   // Queues a close frame with `code` and `reason` behind earlier writes and waits until the
   // closing handshake is over (one second at most). The connection is closed afterwards.

@@ -75,11 +75,11 @@ class WebSocketImpl final : public AcceptingWebSocket,
 
   // The handshake is the WebSocket layer's; the frames after it are this connection's own.
   asio::awaitable<Error> Accept(const http::request<http::string_body>& request) override {
-    websocket::stream<Stream, false> handshake(std::move(stream_));
+    // Over the stream in place: the connection may be closed meanwhile.
+    websocket::stream<Stream&, false> handshake(stream_);
     handshake.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(http::field::server); }));
     auto [ec] = co_await handshake.async_accept(request, asio::as_tuple(asio::use_awaitable));
-    stream_ = std::move(handshake.next_layer());
     if (ec) co_return writeError(ec);
     if constexpr (kWritesAtOnce) {
       // Writes that find no room return at once instead of waiting (every asynchronous one does).
@@ -90,23 +90,17 @@ class WebSocketImpl final : public AcceptingWebSocket,
   }
 
   asio::awaitable<Result<Message>> ReadMessage() override {
+    if (next_) {
+      Message m = std::move(*next_);
+      next_.reset();
+      co_return m;
+    }
     for (;;) {
       if (ended_) co_return end_;
-      std::size_t used = 0;
-      const FrameReader::Event event = reader_.Read(unread(), used);
-      in_.consume(used);
+      const FrameReader::Event event = pending_ ? *std::exchange(pending_, std::nullopt) : parse();
       switch (event) {
         case FrameReader::Event::kMessage:
           co_return taken();
-        case FrameReader::Event::kPing: {
-          Outgoing pong{kPongMessage, reader_.Payload(), 0, {}, {}};
-          if (!queue_.QueueAhead(shared_from_this(), pong)) {
-            queue_.Enqueue(shared_from_this(), std::move(pong));
-          }
-          continue;
-        }
-        case FrameReader::Event::kPong:
-          continue;
         case FrameReader::Event::kClose: {
           const std::uint16_t code = reader_.CloseCode();
           const std::string reason = reader_.Payload();
@@ -122,7 +116,7 @@ class WebSocketImpl final : public AcceptingWebSocket,
           co_return ended(writeError(reader_.Error()));
         case FrameReader::Event::kOutOfMemory:
           co_return outOfMemory();
-        case FrameReader::Event::kNeedMore:
+        default:
           break;
       }
       if (const auto ec = co_await readMore()) {
@@ -132,7 +126,19 @@ class WebSocketImpl final : public AcceptingWebSocket,
     }
   }
 
-  bool MessageReady() const override { return FrameReader::HoldsWholeFrame(unread()); }
+  // Takes the next message apart ahead of ReadMessage when all of it is here. A close frame or a
+  // broken rule found on the way waits for ReadMessage, which answers it.
+  bool MessageReady() override {
+    if (next_) return true;
+    if (pending_ || ended_) return false;
+    const FrameReader::Event event = parse();
+    if (event == FrameReader::Event::kMessage) {
+      next_ = taken();
+      return true;
+    }
+    if (event != FrameReader::Event::kNeedMore) pending_ = event;
+    return false;
+  }
 
   Error Close() override {
     queue_.Close(shared_from_this());
@@ -191,6 +197,24 @@ class WebSocketImpl final : public AcceptingWebSocket,
    private:
     asio::steady_timer timer_;
   };
+
+  // The next event in what has been read: a message, the peer's close frame, a broken rule, no
+  // memory, or the need for more. Pings are answered and pongs dropped on the way.
+  FrameReader::Event parse() {
+    for (;;) {
+      std::size_t used = 0;
+      const FrameReader::Event event = reader_.Read(unread(), used);
+      in_.consume(used);
+      if (event == FrameReader::Event::kPing) {
+        Outgoing pong{kPongMessage, reader_.Payload(), 0, {}, {}};
+        if (!queue_.QueueAhead(shared_from_this(), pong)) {
+          queue_.Enqueue(shared_from_this(), std::move(pong));
+        }
+      } else if (event != FrameReader::Event::kPong) {
+        return event;
+      }
+    }
+  }
 
   std::string_view unread() const {
     return {static_cast<const char*>(in_.data().data()), in_.size()};
@@ -270,22 +294,14 @@ class WebSocketImpl final : public AcceptingWebSocket,
 
   // Reads until the peer's close frame, or until the connection fails.
   asio::awaitable<void> peerClose() {
+    if (pending_) co_return;  // the close frame, or a broken rule, is here already
     for (;;) {
-      std::size_t used = 0;
-      const FrameReader::Event event = reader_.Read(unread(), used);
-      in_.consume(used);
-      switch (event) {
-        case FrameReader::Event::kNeedMore:
-          break;
-        case FrameReader::Event::kMessage:
-          (void)reader_.TakeMessage();
-          continue;
-        case FrameReader::Event::kPing:
-        case FrameReader::Event::kPong:
-          continue;
-        default:
-          co_return;
+      const FrameReader::Event event = parse();
+      if (event == FrameReader::Event::kMessage) {
+        (void)reader_.TakeMessage();
+        continue;
       }
+      if (event != FrameReader::Event::kNeedMore) co_return;
       if (co_await readMore()) co_return;
     }
   }
@@ -375,6 +391,8 @@ class WebSocketImpl final : public AcceptingWebSocket,
   beast::flat_buffer in_;   // read, not yet taken by the frame reader
   bool streaming_ = false;  // the last read filled all it was given
   FrameReader reader_;
+  std::optional<Message> next_;                // taken apart by MessageReady
+  std::optional<FrameReader::Event> pending_;  // found by MessageReady, for ReadMessage
   bool ended_ = false;
   Error end_;
   bool close_sent_ = false;

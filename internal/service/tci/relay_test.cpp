@@ -8,8 +8,12 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "internal/net/testing/frames.h"
+#include "internal/net/testing/http_client.h"
 #include "internal/service/server/testing/server_fixture.h"
 
 namespace quillport::tci {
@@ -78,6 +82,18 @@ class RelayTest : public server::ServerFixture {
   }
   std::unique_ptr<WsClient> relay(const std::string& id) {
     return connect("/client/" + id, server::kConsoleOrigin);
+  }
+
+  // A connection upgraded at `target` that sends raw bytes.
+  std::unique_ptr<net::testing::RawConn> rawUpgraded(const std::string& target,
+                                                     std::string_view origin = {}) {
+    auto conn = net::testing::RawConn::Connect(port());
+    EXPECT_TRUE(conn.ok()) << conn.error().Message();
+    if (!conn.ok()) return nullptr;
+    EXPECT_FALSE(conn.value()->Write(net::testing::UpgradeRequest(target, origin)));
+    auto reply = conn.value()->ReadReply();
+    EXPECT_TRUE(reply.ok() && reply.value().status == 101u) << target;
+    return std::move(conn.value());
   }
 
   static void expectMessage(WsClient& c, std::int64_t type, const std::string& data) {
@@ -211,6 +227,57 @@ TEST_F(RelayTest, MessagesKeepTheirOrderAndTypeAcrossThePairing) {
   EXPECT_TRUE(logged("[" + id + "] →client text: FA00014074000;"));
   EXPECT_EQ(count(buffered), 4);
   EXPECT_FALSE(mentions("binary("));
+}
+
+// A side's last messages and its close frame come in one burst, as from a peer that closes
+// right after them, more than the other side's socket takes before it reads: every message
+// reaches the other side before the pairing ends.
+TEST_F(RelayTest, MessagesJustBeforeACloseFrameAllReachTheOtherSide) {
+  auto owner = console();
+  ASSERT_TRUE(owner);
+  constexpr int kMessages = 200;
+  auto message = [](int i) { return fmt::format("{:06}", i) + std::string(64 * 1024, 'm'); };
+  std::string burst;
+  for (int i = 0; i < kMessages; ++i) burst += net::testing::ClientFrame(0x2, message(i));
+  burst += net::testing::ClientClose(1000);
+
+  for (const bool from_client : {true, false}) {
+    SCOPED_TRACE(from_client ? "client to relay" : "relay to client");
+    std::unique_ptr<net::testing::RawConn> raw_client;
+    std::unique_ptr<WsClient> client;
+    if (from_client) {
+      raw_client = rawUpgraded("/");
+      ASSERT_TRUE(raw_client);
+    } else {
+      client = connect("/");
+      ASSERT_TRUE(client);
+    }
+    const std::string id = event(*owner, "client_connected");
+    std::unique_ptr<net::testing::RawConn> raw_relay;
+    std::unique_ptr<WsClient> relay_side;
+    if (from_client) {
+      relay_side = relay(id);
+      ASSERT_TRUE(relay_side);
+    } else {
+      raw_relay = rawUpgraded("/client/" + id, server::kConsoleOrigin);
+      ASSERT_TRUE(raw_relay);
+    }
+    ASSERT_TRUE(logged("Relay connection paired: " + id + " (flushed 0 buffered client messages)"));
+
+    // Written while the other side reads (the relay waits for it to read), then the connection
+    // ends at once.
+    std::unique_ptr<net::testing::RawConn>& sender = from_client ? raw_client : raw_relay;
+    std::thread writer([&] {
+      EXPECT_FALSE(sender->Write(burst));
+      sender.reset();
+    });
+    WsClient& receiver = from_client ? *relay_side : *client;
+    for (int i = 0; i < kMessages && !HasFailure(); ++i) {
+      expectMessage(receiver, kBinary, message(i));
+    }
+    writer.join();
+    EXPECT_EQ(event(*owner, "client_disconnected"), id);
+  }
 }
 
 TEST_F(RelayTest, AClientThatSendsTooMuchBeforeItsRelayIsClosedAndTheConsoleHears) {
