@@ -112,8 +112,9 @@ asio::awaitable<Error> WriteQueue::Write(std::shared_ptr<void> owner, Outgoing i
 }
 
 asio::awaitable<Error> WriteQueue::WriteAtOnce(std::shared_ptr<void> owner, Outgoing item) {
-  if (posted_ != 0 || closed_ || writing_ != 0 || !queue_.empty() || !batches(item.type) ||
-      !runningHere(strand_)) {
+  // The queue's state is read on its own thread only.
+  if (posted_ != 0 || !runningHere(strand_) || closed_ || writing_ != 0 || !queue_.empty() ||
+      !batches(item.type)) {
     auto write = Write(std::move(owner), std::move(item));
     co_return co_await std::move(write);
   }
