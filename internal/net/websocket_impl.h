@@ -61,6 +61,8 @@ class WebSocketImpl final : public AcceptingWebSocket,
                             private AckDebtor {
   // A plain TCP socket, which may be written without waiting.
   static constexpr bool kWritesAtOnce = std::is_same_v<Stream, BoundedSocket>;
+  // A TLS stream, whose read gives one record.
+  static constexpr bool kRecords = std::is_same_v<Stream, TlsStream>;
 
  public:
   WebSocketImpl(Stream&& stream, asio::ip::tcp::endpoint remote, std::shared_ptr<EventLoop> loop,
@@ -81,10 +83,11 @@ class WebSocketImpl final : public AcceptingWebSocket,
         [](websocket::response_type& res) { res.erase(http::field::server); }));
     auto [ec] = co_await handshake.async_accept(request, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return writeError(ec);
-    if constexpr (kWritesAtOnce) {
-      // Writes that find no room return at once instead of waiting (every asynchronous one does).
+    if constexpr (kWritesAtOnce || kRecords) {
+      // Writes (on TCP) and reads (of further TLS records) that find nothing to do return at
+      // once instead of waiting; every asynchronous one does anyway.
       boost::system::error_code ignored;
-      stream_.non_blocking(true, ignored);
+      beast::get_lowest_layer(stream_).non_blocking(true, ignored);
     }
     co_return Error{};
   }
@@ -233,8 +236,29 @@ class WebSocketImpl final : public AcceptingWebSocket,
     }
     auto [ec, n] = co_await stream_.async_read_some(space, asio::as_tuple(asio::use_awaitable));
     in_.commit(n);
+    if constexpr (kRecords) {
+      if (!ec) takeHeldRecords();
+    }
     streaming_ = !ec && (n >= kIdleReadRoom || HasUnreadInput(stream_));
     co_return ec;
+  }
+
+  // The further records the TLS layer already holds, taken without a round through the event
+  // loop each. One that is not all here yet waits for the next read; so does a failure, which
+  // that read meets again.
+  void takeHeldRecords() {
+    while (HasUnreadInput(stream_) && in_.size() < kReadAhead) {
+      boost::system::error_code ec;
+      asio::mutable_buffer space;
+      try {
+        space = in_.prepare(kReadAhead);
+      } catch (const std::exception&) {
+        return;
+      }
+      const std::size_t n = stream_.read_some(space, ec);
+      in_.commit(n);
+      if (ec || n == 0) return;
+    }
   }
 
   // The message just read, leaving an idle connection no read buffer.
