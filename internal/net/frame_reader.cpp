@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
-#include <new>
 #include <utility>
 
 namespace quillport::net::detail {
@@ -112,15 +112,16 @@ std::size_t FrameReader::readHeader(std::string_view bytes) {
   key_offset_ = 0;
   if (!isControl(opcode)) {
     if (opcode != kContinuation) {
-      size_ = 0;
       type_ = opcode == kText ? kTextMessage : kBinaryMessage;
       message_.clear();
       utf8_.reset();
-    } else if (size_ > std::numeric_limits<std::uint64_t>::max() - length) {
+    }
+    const std::uint64_t size = message_.size();  // of the message so far
+    if (size > std::numeric_limits<std::uint64_t>::max() - length) {
       return failHeader(error::message_too_big, kTooBig);
     }
     if (max_message_bytes_ != 0 &&
-        (size_ > max_message_bytes_ || length > max_message_bytes_ - size_)) {
+        (size > max_message_bytes_ || length > max_message_bytes_ - size)) {
       return failHeader(error::message_too_big, kTooBig);
     }
     continuing_ = !fin;
@@ -190,10 +191,7 @@ FrameReader::Event FrameReader::Read(std::string_view bytes, std::size_t& used) 
       const std::size_t at = message_.size();
       try {
         message_.append(bytes.data() + used, n);
-      } catch (const std::bad_alloc&) {
-        message_ = std::string();
-        return Event::kOutOfMemory;
-      } catch (const std::length_error&) {
+      } catch (const std::exception&) {  // no memory, or more than a string holds
         message_ = std::string();
         return Event::kOutOfMemory;
       }
@@ -201,7 +199,6 @@ FrameReader::Event FrameReader::Read(std::string_view bytes, std::size_t& used) 
       unmask(out, n);
       used += n;
       remain_ -= n;
-      size_ += n;
       if (type_ == kTextMessage && !utf8_.write(reinterpret_cast<const std::uint8_t*>(out), n)) {
         return fail(error::bad_frame_payload, kBadPayload);
       }

@@ -65,7 +65,6 @@ class FrameReader {
   // The message being assembled.
   bool continuing_ = false;  // a data frame without FIN came, its continuation is due
   MessageType type_ = kBinaryMessage;
-  std::uint64_t size_ = 0;
   std::string message_;
   boost::beast::websocket::detail::utf8_checker utf8_;
   // The last control frame and failure.

@@ -149,10 +149,7 @@ class WebSocketImpl final : public AcceptingWebSocket,
   }
 
   bool QueueAhead(MessageType type, std::string& data) override {
-    Outgoing item{type, std::move(data), 0, {}, {}};
-    if (queue_.QueueAhead(shared_from_this(), item)) return true;
-    data = std::move(item.data);
-    return false;
+    return queue_.QueueAhead(shared_from_this(), type, data);
   }
 
   void Enqueue(MessageType type, std::string data, std::function<void(Error)> done) override {
@@ -369,38 +366,39 @@ class WebSocketImpl final : public AcceptingWebSocket,
     auto frames = std::make_unique<OutgoingFrames>(first, count);
     close_sent_ = first->type == kCloseMessage;
     const auto buffers = frames->Buffers();
-    asio::async_write(stream_, buffers,
-                      [self = self(), frames = std::move(frames)](
-                          const boost::system::error_code& ec, std::size_t) {
-                        self->queue_.Written(ec ? writeError(ec) : Error{});
-                      });
+    writeRest(std::move(frames),
+              beast::buffers_suffix<std::span<const asio::const_buffer>>(buffers));
   }
 
   // A message alone, on a TCP socket: written at once when the system has room for all of it.
   // Over TLS, whose write takes the bytes before it knows whether the socket has room, it goes
-  // the usual way.
+  // the usual way; so does anything after a close frame, which fails there.
   std::optional<Error> TryWrite(std::list<Outgoing>::iterator item) override {
-    if constexpr (!kWritesAtOnce) {
+    if (!kWritesAtOnce || close_sent_) {
       StartWrite(item, 1);
       return std::nullopt;
-    } else {
-      if (close_sent_) return writeError(asio::error::operation_aborted);
-      owes_ack_ = false;
-      auto frames = std::make_unique<OutgoingFrames>(item, 1);
-      const auto buffers = frames->Buffers();
-      boost::system::error_code ec;
-      const std::size_t n = stream_.write_some(buffers, ec);
-      if (!ec && n == asio::buffer_size(buffers)) return Error{};
-      if (ec && ec != asio::error::would_block) return writeError(ec);
-      beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
-      rest.consume(n);
-      asio::async_write(stream_, rest,
-                        [self = self(), frames = std::move(frames)](
-                            const boost::system::error_code& ec, std::size_t) {
-                          self->queue_.Written(ec ? writeError(ec) : Error{});
-                        });
-      return std::nullopt;
     }
+    owes_ack_ = false;
+    auto frames = std::make_unique<OutgoingFrames>(item, 1);
+    const auto buffers = frames->Buffers();
+    boost::system::error_code ec;
+    const std::size_t n = stream_.write_some(buffers, ec);
+    if (!ec && n == asio::buffer_size(buffers)) return Error{};
+    if (ec && ec != asio::error::would_block) return writeError(ec);
+    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+    rest.consume(n);
+    writeRest(std::move(frames), rest);
+    return std::nullopt;
+  }
+
+  // Writes what of `frames` is left, then tells the queue.
+  void writeRest(std::unique_ptr<OutgoingFrames> frames,
+                 const beast::buffers_suffix<std::span<const asio::const_buffer>>& rest) {
+    asio::async_write(stream_, rest,
+                      [self = self(), frames = std::move(frames)](
+                          const boost::system::error_code& ec, std::size_t) {
+                        self->queue_.Written(ec ? writeError(ec) : Error{});
+                      });
   }
 
   std::shared_ptr<WebSocketImpl> self() {
@@ -413,7 +411,7 @@ class WebSocketImpl final : public AcceptingWebSocket,
   std::string route_;
   WebSocketLimits limits_;
   beast::flat_buffer in_;   // read, not yet taken by the frame reader
-  bool streaming_ = false;  // the last read filled all it was given
+  bool streaming_ = false;  // the peer is streaming: the next read reads ahead
   FrameReader reader_;
   std::optional<Message> next_;                // taken apart by MessageReady
   std::optional<FrameReader::Event> pending_;  // found by MessageReady, for ReadMessage

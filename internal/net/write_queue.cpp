@@ -163,6 +163,14 @@ bool WriteQueue::QueueAhead(const std::shared_ptr<void>& owner, Outgoing& item) 
   return true;
 }
 
+bool WriteQueue::QueueAhead(const std::shared_ptr<void>& owner, MessageType type,
+                            std::string& data) {
+  Outgoing item{type, std::move(data), 0, {}, {}};
+  if (QueueAhead(owner, item)) return true;
+  data = std::move(item.data);
+  return false;
+}
+
 void WriteQueue::Close(std::shared_ptr<void> owner) {
   post(std::move(owner), [this] { CloseOnStrand(); });
 }

@@ -85,6 +85,8 @@ class WriteQueue {
   // once the calling handler returns. Elsewhere returns false and leaves `item` alone. Its
   // result is not reported: a failed write fails the writer's next Write too.
   bool QueueAhead(const std::shared_ptr<void>& owner, Outgoing& item);
+  // The same for a message of `type` with `data`, taken only when true.
+  bool QueueAhead(const std::shared_ptr<void>& owner, MessageType type, std::string& data);
   // Refuses further messages and closes the socket; messages still queued fail with ErrClosed.
   void Close(std::shared_ptr<void> owner);
   // The same, on the strand.

@@ -57,10 +57,7 @@ void tcpClientConn::Enqueue(net::MessageType type, std::string data,
 }
 
 bool tcpClientConn::QueueAhead(net::MessageType type, std::string& data) {
-  net::Outgoing item{type, std::move(data), 0, {}, {}};
-  if (queue_.QueueAhead(shared_from_this(), item)) return true;
-  data = std::move(item.data);
-  return false;
+  return queue_.QueueAhead(shared_from_this(), type, data);
 }
 
 asio::awaitable<Error> tcpClientConn::WriteMessage(net::MessageType type, std::string data) {
