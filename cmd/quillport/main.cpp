@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   app::HoldStopSignals();
   entry::ConfineTlsLibrary();
   entry::PrepareLogging();
+  log::WriteWaitingLinesOnCrash();
   const std::vector<std::string> args = entry::Arguments(argc, argv);
   const std::string program =
       std::filesystem::path(args.empty() ? "quillport" : args[0]).filename().string();

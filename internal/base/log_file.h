@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
@@ -24,13 +25,16 @@ class RotatingFile {
  public:
   explicit RotatingFile(std::filesystem::path folder, FileLimits limits = {});
 
-  // Appends one whole line (line end included), opening the file first when it is not open.
-  // Returns the failure when the file has just begun to fail; while it goes on failing, lines
-  // are dropped and nothing more is returned until a line is written again.
-  Error Append(std::string_view line);
+  // Appends whole lines (line ends included), opening the file first when it is not open and
+  // rotating it between lines. Returns the failure when the file has just begun to fail; while it
+  // goes on failing, lines are dropped and nothing more is returned until a line is written again.
+  Error Append(std::string_view lines);
+  // Appends to the file as it is, without rotating or reporting: for a crash.
+  void AppendOnCrash(std::string_view lines);
   const std::filesystem::path& Path() const { return path_; }
 
  private:
+  std::size_t fitting(std::string_view lines) const;
   Error open();
   Error rotate();
   std::filesystem::path older(int n) const;

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -81,19 +84,94 @@ TEST(Log, AnUnwritableFolderLeavesStandardErrorWithOneReport) {
   const log::File file(folder);
   for (int i = 0; i < 5; ++i) log::Printf("line {}", i);
 
-  std::vector<std::string> lines;
+  std::vector<std::string> lines, logged;
+  std::string report;
   std::istringstream in(redirect.Text());
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 6u) << redirect.Text();
-  EXPECT_EQ(lines[0].substr(20), "line 0");
-  const std::string report = lines[1].substr(20);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+    if (line.substr(20).starts_with("Cannot write the log file")) {
+      EXPECT_TRUE(report.empty()) << "reported again: " << line;
+      report = line.substr(20);
+    } else {
+      logged.push_back(line.substr(20));
+    }
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4"}));
   EXPECT_TRUE(report.starts_with("Cannot write the log file, logging to standard error only: "))
       << report;
   EXPECT_NE(report.find(folder.string()), std::string::npos) << report;
-  for (std::size_t i = 2; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].substr(20), fmt::format("line {}", i - 1));
+  auto recent = log::Recent(6);
+  std::sort(recent.begin(), recent.end());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(recent, lines) << "the report is among the recent lines";
+}
+
+// A busy relay's lines go out in batches from the log's own thread: whole, in order, to both
+// outputs, without anyone waiting for them.
+TEST(Log, QueuedLinesReachBothOutputsInOrderWithoutAFlush) {
+  testing::TempDir dir;
+  const auto folder = dir.path() / "Quillport";
+  testing::StderrRedirect redirect(dir.path());
+  const log::File file(folder);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) log::Printf("thread {} line {}", t, i);
+    });
   }
-  EXPECT_EQ(log::Recent(6), lines) << "the report is among the recent lines";
+  for (auto& th : threads) th.join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string in_file;
+  while (std::count(in_file.begin(), in_file.end(), '\n') < 2000 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    in_file = testing::ReadFile(folder / "quillport.log");
+  }
+  std::vector<int> next(4, 0);
+  std::istringstream in(in_file);
+  const std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread (\d) line (\d+))");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    EXPECT_EQ(std::stoi(m[2]), next[std::stoi(m[1])]++) << line;
+  }
+  EXPECT_EQ(next, std::vector<int>(4, 500));
+  EXPECT_EQ(redirect.Text(), in_file) << "the same lines on standard error";
+}
+
+// Lines still queued when the program crashes are written before it ends. The last line comes
+// right before the crash, while the writer gathers the lines before it.
+TEST(LogDeathTest, ACrashWritesTheQueuedLinesFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*crash)();
+  };
+  const Case cases[] = {
+      {"abort", [] { std::abort(); }},
+#ifndef _WIN32
+      {"segmentation fault", [] { std::raise(SIGSEGV); }},
+#endif
+  };
+  // The crashing process may be this program started again, running this test from its top:
+  // a folder named the same in both.
+  const auto folder = std::filesystem::temp_directory_path() / "quillport-log-crash-test";
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(folder);
+    EXPECT_DEATH(
+        {
+          log::WriteWaitingLinesOnCrash();
+          const log::File file(folder);
+          for (int i = 0; i < 1000; ++i) log::Printf("line {}", i);
+          log::Print("last words");
+          c.crash();
+        },
+        "line 999\n[0-9/: ]+last words")
+        << c.name;
+    const std::string in_file = testing::ReadFile(folder / "quillport.log");
+    EXPECT_NE(in_file.find("last words\n"), std::string::npos) << c.name;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Log, RecentLinesAreTheLastFiftyInOrder) {

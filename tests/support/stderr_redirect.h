@@ -7,7 +7,8 @@
 namespace quillport::testing {
 
 // While alive, the process's standard error (the system's handle, which the log writes to)
-// goes to a file of its own in `folder`.
+// goes to a file of its own in `folder`. The log's queued lines are written first whenever it
+// begins, ends or is read.
 class StderrRedirect {
  public:
   explicit StderrRedirect(const std::filesystem::path& folder);
