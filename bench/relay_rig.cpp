@@ -193,17 +193,22 @@ Clients& TheClients() {
   return c;
 }
 
+Clients& TheFarEnds() {
+  static Clients c;
+  return c;
+}
+
 std::shared_ptr<WsPeer> Must(Result<std::shared_ptr<WsPeer>> r, const char* what) {
   if (!r.ok()) throw std::runtime_error(fmt::format("{}: {}", what, r.error().Message()));
   return r.value();
 }
 
-asio::awaitable<std::shared_ptr<WsPeer>> Dial(std::uint16_t port, std::string target, bool tls) {
+asio::awaitable<std::shared_ptr<WsPeer>> Dial(std::uint16_t port, std::string target, bool tls,
+                                              Clients& side) {
   net::testing::WsOptions options;
   options.tls = tls;
   options.fragment = false;  // each message in one frame, as the other contenders' clients send it
-  auto peer =
-      co_await WsPeer::Connect(TheClients().Executor(), port, std::move(target), options, nullptr);
+  auto peer = co_await WsPeer::Connect(side.Executor(), port, std::move(target), options, nullptr);
   co_return Must(std::move(peer), "connect");
 }
 
@@ -238,7 +243,7 @@ asio::awaitable<std::shared_ptr<WsPeer>> Console::Pairing(bool tls) {
   if (!event.ok() || json::Decode(event.value().data, e) || e.Type != "client_connected") {
     throw std::runtime_error("no client_connected");
   }
-  TheClients().Spawn(echoRelay(co_await Dial(port, "/client/" + e.ID, tls)));
+  TheFarEnds().Spawn(echoRelay(co_await Dial(port, "/client/" + e.ID, tls, TheFarEnds())));
   // One round trip: the pairing is in place.
   co_await tci->Send(net::kTextMessage, "ready");
   co_await tci->Read();

@@ -2,7 +2,8 @@
 
 // What the relay benchmarks share: the server process (Quillport's local server and a direct
 // WebSocket echo, each serving TLS and plain on its one port), the client side's io thread, the
-// console role that pairs TCI clients with echoing relays, and figures of a process.
+// console role that pairs TCI clients with echoing relays on an io thread of their own, and
+// figures of a process.
 
 #include <sys/types.h>
 
@@ -97,12 +98,16 @@ class Clients {
 };
 
 Clients& TheClients();
+// The console's echoing relays: an io thread of their own, as the direct echo, the far end of
+// the contenders without a console, has in the server process.
+Clients& TheFarEnds();
 
 std::shared_ptr<WsPeer> Must(Result<std::shared_ptr<WsPeer>> r, const char* what);
 
-// A plain or TLS connection to 127.0.0.1:`port` at `target`; throws when it fails.
+// A plain or TLS connection to 127.0.0.1:`port` at `target`, served by `side`'s io thread;
+// throws when it fails.
 boost::asio::awaitable<std::shared_ptr<WsPeer>> Dial(std::uint16_t port, std::string target,
-                                                     bool tls);
+                                                     bool tls, Clients& side = TheClients());
 
 // The console of a relay at `port` (`tls_port` for TLS, the same one by default): one control
 // connection with an active session, which opens an echoing relay for every TCI client that
