@@ -166,7 +166,7 @@ TEST(LogDeathTest, ACrashWritesTheQueuedLinesFirst) {
           log::Print("last words");
           c.crash();
         },
-        "line 999\n[0-9/: ]+last words")
+        "line 999\n.*last words")  // a pattern both platforms' regex dialects read
         << c.name;
     const std::string in_file = testing::ReadFile(folder / "quillport.log");
     EXPECT_NE(in_file.find("last words\n"), std::string::npos) << c.name;
